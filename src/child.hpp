@@ -1,0 +1,32 @@
+// Child processes: a program found through PATH, started clean, always waited for.
+#pragma once
+
+#include "sys.hpp"
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// The absolute path of `name` in the directories of `path` (a PATH value), in order; fails
+// when none holds an executable regular file of that name or when the first that does is
+// a relative directory.
+std::expected<std::string, Error> lookPathIn(std::string_view name, std::string_view path);
+
+// lookPathIn with this process's PATH; an unset PATH finds nothing.
+std::expected<std::string, Error> lookPath(std::string_view name);
+
+// What becomes of the child's standard output.
+enum class Output { discard, capture };
+
+// Runs `name` (found through PATH) with `args`, stdin and stderr on /dev/null, stdout on
+// /dev/null or captured; no other descriptor, an empty signal mask and default signal
+// dispositions. Returns the captured output (empty when discarded) once the child has
+// exited with status 0; otherwise the failure: start error, "exit status N", "signal: ...".
+std::expected<std::string, Error> runProgram(std::string_view name,
+                                             std::span<const std::string_view> args,
+                                             Output output);
+
+}  // namespace quorvane

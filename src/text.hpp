@@ -1,0 +1,57 @@
+// Text: UTF-8 code points, Unicode white space, first fields, whole-name patterns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// One decoded character: a code point, or for a byte that starts no valid UTF-8 sequence
+// that byte alone, as 0x110000 + byte (so it equals only itself).
+struct CodePoint {
+    std::uint32_t value;
+    std::size_t length;  // bytes taken, at least 1
+};
+
+// The character that starts at `text[at]` (at < text.size()).
+CodePoint decodeAt(std::string_view text, std::size_t at);
+
+// Whether `cp` is a Unicode White_Space character.
+bool isUnicodeSpace(std::uint32_t cp);
+
+// The first run of non-white-space characters of `line`; empty when there is none.
+std::string_view firstField(std::string_view line);
+
+// A compiled whole-name pattern: `*` and `?` (neither matches '/'), classes `[a-z]` and
+// `[^...]`, `\` escapes; a malformed pattern matches nothing.
+class Pattern {
+public:
+    explicit Pattern(std::string_view pattern);
+    [[nodiscard]] bool valid() const { return valid_; }
+    // Whether the whole of `name` matches; time grows with name length times pattern length.
+    [[nodiscard]] bool matches(std::string_view name) const;
+
+    struct Range {
+        std::uint32_t low;
+        std::uint32_t high;
+    };
+    struct Token {
+        enum Kind : std::uint8_t { literal, any, star, classIn, classOut } kind;
+        std::uint32_t value;      // literal: the code point
+        std::size_t firstRange;   // classes: their ranges in ranges_
+        std::size_t rangeCount;
+    };
+
+private:
+    [[nodiscard]] bool accepts(const Token& token, std::uint32_t cp) const;
+    std::vector<Token> tokens_;
+    std::vector<Range> ranges_;
+    bool valid_ = false;
+};
+
+// Whether `name` matches `pattern` as a whole.
+bool matchName(std::string_view pattern, std::string_view name);
+
+}  // namespace quorvane

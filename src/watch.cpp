@@ -1,0 +1,154 @@
+#include "watch.hpp"
+
+#include "catalogue.hpp"
+#include "sys.hpp"
+#include "systemd.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvane {
+
+namespace {
+
+timespec toTimespec(std::chrono::nanoseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((duration - seconds).count())};
+}
+
+// The kernel objects the loop waits on: SIGHUP as a signalfd (at most one SIGHUP is ever
+// pending, so a burst collapses into one reload) and the ticker as a periodic timerfd (one
+// read returns all expirations since the last, so missed ticks collapse into one and later
+// ticks stay on the grid set at the start).
+struct LoopFds {
+    UniqueFd signals;
+    UniqueFd ticker;
+};
+
+[[noreturn]] void giveUp(const Error& error) {
+    writeAll(STDERR_FILENO, timestamp() + " cannot run the watch loop: " + error.text + "\n");
+    std::_Exit(EXIT_FAILURE);
+}
+
+LoopFds subscribe(std::chrono::nanoseconds period) {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    // Blocked first, so the switch to the default action below can never end the process;
+    // the default also undoes an inherited "ignore" (as under nohup), which would discard it.
+    if (::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) {
+        giveUp(errnoError("sigprocmask", errno));
+    }
+    ::signal(SIGHUP, SIG_DFL);
+
+    LoopFds fds;
+    fds.signals = UniqueFd(::signalfd(-1, &hangup, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fds.signals.valid()) {
+        giveUp(errnoError("signalfd", errno));
+    }
+    fds.ticker = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!fds.ticker.valid()) {
+        giveUp(errnoError("timerfd_create", errno));
+    }
+    itimerspec every{};
+    every.it_interval = toTimespec(period);
+    every.it_value = every.it_interval;
+    if (::timerfd_settime(fds.ticker.get(), 0, &every, nullptr) != 0) {
+        giveUp(errnoError("timerfd_settime", errno));
+    }
+    return fds;
+}
+
+// Takes what is waiting on a non-blocking descriptor; false when nothing was.
+template <typename Record>
+bool take(int fd) {
+    Record record{};
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, &record, sizeof record);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof record);
+}
+
+void reload(std::vector<std::string>& watched, const WatchSettings& settings) {
+    watched = resolveCatalogue();
+    logBothAt(settings.logPath,
+              "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
+}
+
+}  // namespace
+
+void sleepFull(std::chrono::nanoseconds duration) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const timespec length = toTimespec(duration);
+    deadline.tv_sec += length.tv_sec;
+    deadline.tv_nsec += length.tv_nsec;
+    if (deadline.tv_nsec >= 1'000'000'000L) {
+        deadline.tv_nsec -= 1'000'000'000L;
+        ++deadline.tv_sec;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+void checkOne(std::string_view unit, const WatchSettings& settings) {
+    if (!isFailed(unit)) {
+        return;
+    }
+    const std::string name(unit);
+    if (auto restarted = restart(unit); !restarted) {
+        logBothAt(settings.logPath, name + " restart command failed: " + restarted.error().text);
+        return;
+    }
+    sleepFull(settings.pause);
+    if (isActive(unit)) {
+        logBothAt(settings.logPath, name + " was down; restarted successfully");
+    } else {
+        logBothAt(settings.logPath, name + " still down after restart");
+    }
+}
+
+void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
+
+void watchLoop(const WatchSettings& settings) {
+    // SIGHUP keeps whatever effect it had until the first list is built.
+    std::vector<std::string> watched = resolveCatalogue();
+    const LoopFds fds = subscribe(settings.period);
+
+    for (;;) {
+        // One blocking wait with no timeout: idle costs nothing between ticks.
+        std::array<pollfd, 2> ready{pollfd{fds.ticker.get(), POLLIN, 0},
+                                    pollfd{fds.signals.get(), POLLIN, 0}};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno != EINTR) {
+                sleepFull(std::chrono::seconds(1));  // a transient shortage; try again
+            }
+            continue;
+        }
+        // Both may be ready: the pass runs first and the reload right after it, so neither
+        // can starve the other.
+        if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
+            for (const auto& unit : watched) {
+                checkOne(unit, settings);
+            }
+        }
+        if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
+            reload(watched, settings);
+        }
+    }
+}
+
+void watchLoop() { watchLoop(WatchSettings{}); }
+
+}  // namespace quorvane

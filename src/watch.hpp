@@ -1,0 +1,34 @@
+// The watchdog: the check of one unit and the daemon's main loop.
+#pragma once
+
+#include "log.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// The watchdog's timing and log file; the shipped program uses the defaults.
+struct WatchSettings {
+    std::chrono::nanoseconds period = std::chrono::seconds(60);  // between check passes
+    std::chrono::nanoseconds pause = std::chrono::seconds(3);    // after a restart
+    std::string logPath{kLogPath};
+};
+
+// Sleeps for the whole of `duration` on the monotonic clock, resumed when interrupted.
+void sleepFull(std::chrono::nanoseconds duration);
+
+// Restarts `unit` if it has failed and reports the outcome; a healthy unit costs one child.
+void checkOne(std::string_view unit, const WatchSettings& settings);
+
+// checkOne with the compiled-in pause and log file.
+void checkOne(std::string_view unit);
+
+// The daemon: resolves the catalogue, then checks every period and reloads on SIGHUP.
+[[noreturn]] void watchLoop(const WatchSettings& settings);
+
+// watchLoop with the compiled-in period, pause and log file.
+[[noreturn]] void watchLoop();
+
+}  // namespace quorvane
