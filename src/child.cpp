@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -48,9 +49,12 @@ private:
 // Fills `setup` so the child starts clean; `captureFd` (or -1) becomes its stdout.
 int prepare(SpawnSetup& setup, int captureFd) {
     sigset_t none;
-    sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
+    // Every signal back to its default. sigfillset leaves out the two signals glibc keeps for
+    // itself, and posix_spawn then hands them to the program as ignored; setting the bits
+    // directly covers them too.
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);
     int rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
