@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs the build the ways an administrator does, for the other packaging tests: with
+# `cmake --install` to a prefix, to /usr below a DESTDIR, and as the Debian package. Checks
+# that every file lands in its place with the paths the prefix calls for.
+. "$(dirname "$0")/lib.sh"
+
+rm -rf "$installed"
+mkdir -p "$installed"
+cd "$installed"
+
+cmake --install "$QP_BUILD" --prefix "$prefix_root" >prefix.log
+DESTDIR="$usr_root" cmake --install "$QP_BUILD" --prefix /usr >destdir.log
+manifest=$(cat "$QP_BUILD/install_manifest.txt")
+cpack --config "$QP_BUILD/CPackConfig.cmake" -B "$deb_dir" >cpack.log
+
+# layout ROOT SBIN MAN TMPFILES UNITS ETC
+layout() {
+    expect_file "$1/$2/quorvane" 755 0 0
+    expect_file "$1/$3/man8/quorvane.8" 644 0 0
+    expect_file "$1/$4/quorvane.conf" 644 0 0
+    expect_file "$1/$5/quorvane.service" 644 0 0
+    expect_file "$1/$6/logrotate.d/quorvane" 644 0 0
+}
+layout "$prefix_root" sbin share/man lib/tmpfiles.d lib/systemd/system etc
+layout "$usr_root" usr/sbin usr/share/man usr/lib/tmpfiles.d usr/lib/systemd/system etc
+[ ! -e "$usr_root/usr/etc" ] || fail "the prefix /usr put configuration below /usr/etc"
+
+# The unit runs the binary where it was installed; for /usr it is the unit as written.
+expect_eq "ExecStart under $prefix_root" "ExecStart=$prefix_root/sbin/quorvane --daemon" \
+    "$(grep '^ExecStart=' "$prefix_root/lib/systemd/system/quorvane.service")"
+cmp -s "$QP_SOURCE/packaging/quorvane.service" "$usr_root/usr/lib/systemd/system/quorvane.service" ||
+    fail "the unit installed below /usr differs from packaging/quorvane.service"
+
+# The manifest of the last install names every file, so that it can be uninstalled.
+for file in sbin/quorvane share/man/man8/quorvane.8 lib/tmpfiles.d/quorvane.conf \
+    lib/systemd/system/quorvane.service; do
+    echo "$manifest" | grep -qx "/usr/$file" || fail "install_manifest.txt lacks /usr/$file"
+done
+echo "$manifest" | grep -qx /etc/logrotate.d/quorvane ||
+    fail "install_manifest.txt lacks /etc/logrotate.d/quorvane"
+
+expect_eq "installed binary -v" "quorvane v$QP_VERSION" "$("$prefix_root/sbin/quorvane" -v)"
+[ -f "$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).deb" ] ||
+    fail "cpack made no quorvane_${QP_VERSION}_$(dpkg --print-architecture).deb in $deb_dir"
+
+finish

@@ -1,0 +1,84 @@
+# Shared by the packaging tests. The test's CMakeLists passes, in the environment:
+#   QP_SOURCE   the source tree        QP_BUILD    the build tree
+#   QP_SCRATCH  scratch root (under the build tree)
+#   QP_STANDIN  the scripted systemctl QP_VERSION  the project version
+# Every test works in its own fresh directory $work under $QP_SCRATCH; the installs made by
+# the setup test are in $QP_SCRATCH/install.
+set -eu
+
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Exit status 77 is registered as "skipped".
+skip() {
+    echo "SKIP: $*" >&2
+    exit 77
+}
+
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures check(s) failed" >&2
+        exit 1
+    fi
+    echo "all checks passed"
+}
+
+fresh_dir() {
+    work="$QP_SCRATCH/$1"
+    rm -rf "$work"
+    mkdir -p "$work"
+}
+
+installed="$QP_SCRATCH/install"
+prefix_root="$installed/prefix"   # cmake --install --prefix $prefix_root
+usr_root="$installed/destdir"     # DESTDIR=$usr_root cmake --install --prefix /usr
+deb_dir="$installed/deb"          # cpack output
+
+# Tests that need private mount namespaces skip without them, except on CI where they fail.
+need_namespaces() {
+    if ! unshare --mount true 2>/dev/null; then
+        if [ "${CI:-}" = true ]; then
+            echo "FAIL: private mount namespaces are required on CI" >&2
+            exit 1
+        fi
+        skip "private mount namespaces are not available here"
+    fi
+}
+
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+    if [ "$2" != "$3" ]; then
+        fail "$1: expected '$2', got '$3'"
+    fi
+}
+
+# expect_file PATH MODE UID GID: a regular file with that octal mode and owner.
+expect_file() {
+    if [ ! -f "$1" ]; then
+        fail "$1 is missing"
+        return
+    fi
+    expect_eq "mode and owner of $1" "$2 $3 $4" "$(stat -c '%a %u %g' "$1")"
+}
+
+# A root that holds the users and groups the installed files name, as any system root does.
+make_accounts() {
+    mkdir -p "$1/etc"
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$1/etc/passwd"
+    printf 'root:x:0:\nadm:x:4:\n' >"$1/etc/group"
+}
+
+# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
+wait_for() {
+    limit=$(($1 * 10))
+    shift
+    while ! "$@"; do
+        limit=$((limit - 1))
+        [ "$limit" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
