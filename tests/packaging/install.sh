@@ -8,10 +8,16 @@ rm -rf "$installed"
 mkdir -p "$installed"
 cd "$installed"
 
-cmake --install "$QP_BUILD" --prefix "$prefix_root" >prefix.log
-DESTDIR="$usr_root" cmake --install "$QP_BUILD" --prefix /usr >destdir.log
-manifest=$(cat "$QP_BUILD/install_manifest.txt")
+# Everything is in the default component. Naming it sends the list of installed files to
+# install_manifest_Unspecified.txt, so that the administrator's install_manifest.txt (the
+# list to uninstall by) is left alone; the package is made the same way.
+keep=$(cat "$QP_BUILD/install_manifest.txt" 2>/dev/null || echo none)
+cmake --install "$QP_BUILD" --prefix "$prefix_root" --component Unspecified >prefix.log
+DESTDIR="$usr_root" cmake --install "$QP_BUILD" --prefix /usr --component Unspecified >destdir.log
+manifest=$(cat "$QP_BUILD/install_manifest_Unspecified.txt")
 cpack --config "$QP_BUILD/CPackConfig.cmake" -B "$deb_dir" >cpack.log
+expect_eq "install_manifest.txt after the test installs" "$keep" \
+    "$(cat "$QP_BUILD/install_manifest.txt" 2>/dev/null || echo none)"
 
 # layout ROOT SBIN MAN TMPFILES UNITS ETC
 layout() {
