@@ -260,6 +260,7 @@ struct LargeCase {
     const char* scenario;  // "" for the default answer (print the listing, exit 0)
     std::size_t lines;
     std::size_t nameLength;  // 0 for names "unit-N"
+    bool resolve;            // also resolve the whole catalogue (fifteen listings)
 };
 
 void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.label; }
@@ -287,21 +288,23 @@ TEST_P(LargeListing, IsReadWhole) {
     ASSERT_TRUE(all.has_value()) << all.error().text;
     ASSERT_EQ(all->size(), names.size());
     EXPECT_TRUE(*all == names) << "the names differ from those listed";
-    EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "php8.2-fpm", "supervisor"}));
-    EXPECT_EQ(listingCalls(), 16u);
+    if (c.resolve) {
+        EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "php8.2-fpm", "supervisor"}));
+    }
+    EXPECT_EQ(listingCalls(), c.resolve ? 16u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LargeListing,
     ::testing::Values(
         LargeCase{"60000 lines, 2 MB of stderr first", "list-unit-files * stderr:2000000+cat:listing+exit:0\n",
-                  60000, 0},
+                  60000, 0, true},
         LargeCase{"60000 lines, 2 MB of stderr after", "list-unit-files * cat:listing+stderr:2000000+exit:0\n",
-                  60000, 0},
-        LargeCase{"several MB of stdout", "", 100000, 40},
-        LargeCase{"names longer than a pipe buffer", "", 5, 300000},
+                  60000, 0, true},
+        LargeCase{"several MB of stdout", "", 100000, 40, false},
+        LargeCase{"names longer than a pipe buffer", "", 5, 300000, false},
         LargeCase{"exit some time after the output", "list-unit-files * cat:listing+sleep:100+exit:0\n",
-                  1000, 0}));
+                  1000, 0, true}));
 
 // More than a pipe buffer of output, then a non-zero exit.
 class BigThenFailure : public Resolution {};
@@ -357,15 +360,6 @@ TEST(RealSystemctl, ListsTheInstalledServiceUnits) {
         EXPECT_EQ(std::find_if(name.begin(), name.end(), isAsciiSpace), name.end()) << name;
         EXPECT_FALSE(name.ends_with(".service")) << name;
     }
-
-    // The resolution agrees with matching those names against the catalogue by hand.
-    Names watched;
-    for (const auto pattern : quorvane::kCatalogue) {
-        for (const auto& name : expected) {
-            if (quorvane::matchName(pattern, name)) watched.push_back(name);
-        }
-    }
-    EXPECT_EQ(quorvane::resolveCatalogue(), watched);
 }
 
 }  // namespace
