@@ -1,0 +1,365 @@
+// Listing the installed service units and resolving the catalogue, through real child
+// processes: the scripted stand-in systemctl, and the machine's own systemctl.
+#include "catalogue.hpp"
+#include "child.hpp"
+#include "harness.hpp"
+#include "systemd.hpp"
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const Names kListingArgs{"list-unit-files", "--type=service", "--no-legend", "--no-pager"};
+
+// One installed unit for each catalogue pattern, in catalogue order.
+const Names kOnePerPattern{"nginx",     "apache2",           "php8.2-fpm", "gunicorn",      "uwsgi",
+                           "redis-server", "memcached",      "mariadb",    "mysql",         "postgresql@16-main",
+                           "docker",    "clamav-daemon",     "fail2ban",   "pure-ftpd",     "supervisor"};
+
+// A listing as systemctl prints it: name, state and preset in columns.
+std::string listingOf(const Names& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += name + ".service";
+        text += std::string(name.size() < 40 ? 40 - name.size() : 1, ' ');
+        text += "enabled         enabled\n";
+    }
+    return text;
+}
+
+// Keeps PATH and QSTANDIN_DIR as they were before the test changed them in-process.
+class SavedEnvironment {
+public:
+    SavedEnvironment() {
+        for (const char* key : {"PATH", "QSTANDIN_DIR"}) {
+            const char* value = std::getenv(key);
+            saved_.emplace_back(key, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    SavedEnvironment(const SavedEnvironment&) = delete;
+    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+    ~SavedEnvironment() {
+        for (const auto& [key, value] : saved_) {
+            if (value) {
+                ::setenv(key.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(key.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A stand-in systemctl first on this process's PATH.
+class Resolution : public ::testing::Test {
+protected:
+    void SetUp() override { standIn_.activate(); }
+    const qtest::StandIn& standIn() const { return standIn_; }
+
+    // Every call was a listing with exactly the four arguments, handed /dev/null for stdin
+    // and stderr, a pipe for stdout and no other descriptor; returns how many there were.
+    std::size_t listingCalls() const {
+        const auto calls = standIn_.calls();
+        for (const auto& call : calls) {
+            EXPECT_EQ(call.args, kListingArgs);
+            EXPECT_EQ(call.fd0, "/dev/null");
+            EXPECT_TRUE(call.fd1.starts_with("pipe:")) << call.fd1;
+            EXPECT_EQ(call.fd2, "/dev/null");
+            EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2}));
+        }
+        return calls.size();
+    }
+
+private:
+    SavedEnvironment environment_;
+    qtest::StandIn standIn_{"resolution"};
+};
+
+TEST_F(Resolution, CatalogueOrderFirstThenListingOrder) {
+    standIn().listing(listingOf({"apache2", "php8.2-fpm", "nginx"}));
+    EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "apache2", "php8.2-fpm"}));
+    EXPECT_EQ(listingCalls(), 15u);
+}
+
+TEST_F(Resolution, EveryPatternInItsPlaceAmongNearMisses) {
+    Names listed{"nginx-debug", "supervisor", "postgresql@15-main", "php-fpm", "Nginx",
+                 "postgresql@", "php7.4-fpm", "postgresql@16-main", "mysqld"};
+    for (auto it = kOnePerPattern.rbegin(); it != kOnePerPattern.rend(); ++it) listed.push_back(*it);
+    standIn().listing(listingOf(listed) + "\n   \n.service static -\nnginx.socket enabled\n");
+    // Catalogue order; within one pattern the listing's order, repeats kept.
+    const Names expected{"nginx",         "apache2",      "php-fpm",    "php7.4-fpm",
+                         "php8.2-fpm",    "gunicorn",     "uwsgi",      "redis-server",
+                         "memcached",     "mariadb",      "mysql",      "postgresql@15-main",
+                         "postgresql@16-main", "postgresql@16-main", "docker", "clamav-daemon",
+                         "fail2ban",      "pure-ftpd",    "supervisor", "supervisor"};
+    EXPECT_EQ(quorvane::resolveCatalogue(), expected);
+    EXPECT_EQ(listingCalls(), 15u);
+}
+
+TEST_F(Resolution, RepeatedNamesAreKept) {
+    standIn().listing("nginx.service enabled\nnginx\nphp-fpm.service x\r\n  nginx.service\n");
+    EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "nginx", "nginx", "php-fpm"}));
+}
+
+TEST_F(Resolution, EmptyListingGivesEmptyList) {
+    standIn().listing("");
+    const auto all = quorvane::listAllServiceUnits();
+    ASSERT_TRUE(all.has_value()) << all.error().text;
+    EXPECT_TRUE(all->empty());
+    EXPECT_TRUE(quorvane::resolveCatalogue().empty());
+    EXPECT_EQ(listingCalls(), 16u);
+}
+
+TEST_F(Resolution, NamesThatNoPatternMatchesGiveEmptyList) {
+    standIn().listing(listingOf({"nginx-debug", "postgresql@", "php/8-fpm", "", "ssh", "cron"}));
+    EXPECT_TRUE(quorvane::resolveCatalogue().empty());
+}
+
+TEST_F(Resolution, MatchingKeepsListingOrder) {
+    standIn().listing(listingOf({"php8.2-fpm", "nginx", "php-fpm", "php8.2-fpm", "php/8-fpm"}));
+    const auto kept = quorvane::listMatchingUnits("php*-fpm");
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    EXPECT_EQ(*kept, (Names{"php8.2-fpm", "php-fpm", "php8.2-fpm"}));
+    const auto none = quorvane::listMatchingUnits("php[");
+    ASSERT_TRUE(none.has_value()) << "a malformed pattern keeps nothing and reports nothing";
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(listingCalls(), 2u);
+}
+
+// How one listing can fail, and the error it gives.
+struct FailureCase {
+    const char* step;
+    const char* error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.step; }
+
+class ListingFailure : public Resolution, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ListingFailure, IsAnErrorWithNoNames) {
+    standIn().listing(listingOf(kOnePerPattern));
+    standIn().scenario(std::string("list-unit-files * ") + GetParam().step + "\n");
+    const auto all = quorvane::listAllServiceUnits();
+    ASSERT_FALSE(all.has_value()) << all->size() << " names";
+    EXPECT_EQ(all.error().text, GetParam().error);
+    const auto matching = quorvane::listMatchingUnits("nginx");
+    ASSERT_FALSE(matching.has_value());
+    EXPECT_EQ(matching.error().text, GetParam().error);
+    EXPECT_TRUE(quorvane::resolveCatalogue().empty());
+    EXPECT_EQ(listingCalls(), 17u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ListingFailure,
+    ::testing::Values(FailureCase{"exit:1", "exit status 1"},
+                      FailureCase{"cat:listing+exit:3", "exit status 3"},
+                      FailureCase{"cat:listing+exit:255", "exit status 255"},
+                      FailureCase{"kill:9", "signal: killed"},
+                      FailureCase{"cat:listing+kill:9", "signal: killed"},
+                      FailureCase{"cat:listing+kill:15", "signal: terminated"},
+                      FailureCase{"cat:listing+kill:1", "signal: hangup"},
+                      FailureCase{"stderr:100000+kill:13", "signal: broken pipe"}));
+
+// The listing for catalogue pattern number `failing` (0-based) fails; the others succeed.
+struct OneFailing {
+    std::size_t failing;
+    const char* step;
+};
+
+void PrintTo(const OneFailing& c, std::ostream* os) { *os << "listing " << c.failing + 1 << ": " << c.step; }
+
+class OneListingFails : public Resolution, public ::testing::WithParamInterface<OneFailing> {};
+
+TEST_P(OneListingFails, DropsOnlyItsOwnPattern) {
+    const auto& c = GetParam();
+    Names listed = kOnePerPattern;
+    std::reverse(listed.begin(), listed.end());
+    standIn().listing(listingOf(listed));
+    // The stand-in matches a rule's unit against the last argument, here "--no-pager".
+    std::string steps;
+    for (std::size_t i = 0; i < 15; ++i) {
+        steps += (i ? "," : "") + std::string(i == c.failing ? c.step : "cat:listing+exit:0");
+    }
+    standIn().scenario("list-unit-files --no-pager " + steps + "\n");
+    Names expected = kOnePerPattern;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(c.failing));
+    EXPECT_EQ(quorvane::resolveCatalogue(), expected);
+    EXPECT_EQ(listingCalls(), 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, OneListingFails,
+    ::testing::Values(OneFailing{0, "exit:1"}, OneFailing{1, "cat:listing+kill:9"},
+                      OneFailing{2, "exit:1"}, OneFailing{3, "cat:listing+exit:2"},
+                      OneFailing{4, "kill:15"}, OneFailing{5, "exit:1"},
+                      OneFailing{6, "cat:listing+kill:9"}, OneFailing{7, "exit:4"},
+                      OneFailing{8, "exit:1"}, OneFailing{9, "cat:listing+kill:9"},
+                      OneFailing{10, "exit:1"}, OneFailing{11, "cat:listing+exit:1"},
+                      OneFailing{12, "kill:9"}, OneFailing{13, "exit:1"},
+                      OneFailing{14, "cat:listing+kill:15"}));
+
+TEST_F(Resolution, FailingListingsAnywhereInTheRun) {
+    // The scenario form from the stand-in's own description: the third listing fails.
+    standIn().listing(listingOf(kOnePerPattern));
+    standIn().scenario("list-unit-files * cat:listing+exit:0,cat:listing+exit:0,exit:1,cat:listing+exit:0\n");
+    Names expected = kOnePerPattern;
+    expected.erase(expected.begin() + 2);
+    EXPECT_EQ(quorvane::resolveCatalogue(), expected);
+    EXPECT_EQ(listingCalls(), 15u);
+    // The step list's last entry goes on repeating: a second resolution sees no failure.
+    EXPECT_EQ(quorvane::resolveCatalogue(), kOnePerPattern);
+    EXPECT_EQ(listingCalls(), 30u);
+}
+
+TEST_F(Resolution, RuleForAnotherUnitDoesNotApply) {
+    // A rule keyed on another last argument leaves the listing to the default answer.
+    standIn().listing(listingOf({"nginx"}));
+    standIn().scenario("list-unit-files --type=service exit:1\n");
+    EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx"}));
+}
+
+TEST(ResolutionWithoutSystemctl, EveryListingFailsAndTheListIsEmpty) {
+    SavedEnvironment environment;
+    const std::string empty = qtest::scratchDir("no-systemctl");
+    const std::string notExecutable = qtest::scratchDir("no-systemctl-exec");
+    qtest::writeFile(notExecutable + "/systemctl", "#!/bin/sh\necho nginx.service\n");
+    ::chmod((notExecutable + "/systemctl").c_str(), 0644);
+    const std::string directory = qtest::scratchDir("no-systemctl-dir");
+    std::filesystem::create_directory(directory + "/systemctl");
+    for (const auto& path : {empty, notExecutable, directory, empty + "/missing"}) {
+        ::setenv("PATH", path.c_str(), 1);
+        const auto all = quorvane::listAllServiceUnits();
+        ASSERT_FALSE(all.has_value()) << path;
+        EXPECT_EQ(all.error().text, "exec: \"systemctl\": executable file not found in $PATH");
+        EXPECT_FALSE(quorvane::listMatchingUnits("nginx").has_value());
+        EXPECT_TRUE(quorvane::resolveCatalogue().empty()) << path;
+    }
+    ::unsetenv("PATH");
+    EXPECT_FALSE(quorvane::listAllServiceUnits().has_value());
+    EXPECT_TRUE(quorvane::resolveCatalogue().empty());
+}
+
+// Large outputs: read to the end however much there is, with stderr never in the way.
+struct LargeCase {
+    const char* label;
+    const char* scenario;  // "" for the default answer (print the listing, exit 0)
+    std::size_t lines;
+    std::size_t nameLength;  // 0 for names "unit-N"
+    bool resolve;            // also resolve the whole catalogue (fifteen listings)
+};
+
+void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.label; }
+
+class LargeListing : public Resolution, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeListing, IsReadWhole) {
+    const auto& c = GetParam();
+    Names names;
+    names.reserve(c.lines);
+    for (std::size_t i = 0; i < c.lines; ++i) {
+        names.push_back(c.nameLength ? std::string(c.nameLength, static_cast<char>('a' + i % 26))
+                                     : "unit-" + std::to_string(i));
+    }
+    // Catalogue units first, in the middle and last, in an order the result must restore.
+    names.front() = "supervisor";
+    names[c.lines / 2] = "php8.2-fpm";
+    names.back() = "nginx";
+    std::string text;
+    for (const auto& name : names) text += name + ".service   enabled   enabled\n";
+    standIn().listing(text);
+    if (*c.scenario) standIn().scenario(c.scenario);
+
+    const auto all = quorvane::listAllServiceUnits();
+    ASSERT_TRUE(all.has_value()) << all.error().text;
+    ASSERT_EQ(all->size(), names.size());
+    EXPECT_TRUE(*all == names) << "the names differ from those listed";
+    if (c.resolve) {
+        EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "php8.2-fpm", "supervisor"}));
+    }
+    EXPECT_EQ(listingCalls(), c.resolve ? 16u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LargeListing,
+    ::testing::Values(
+        LargeCase{"60000 lines, 2 MB of stderr first", "list-unit-files * stderr:2000000+cat:listing+exit:0\n",
+                  60000, 0, true},
+        LargeCase{"60000 lines, 2 MB of stderr after", "list-unit-files * cat:listing+stderr:2000000+exit:0\n",
+                  60000, 0, true},
+        LargeCase{"several MB of stdout", "", 100000, 40, false},
+        LargeCase{"names longer than a pipe buffer", "", 5, 300000, false},
+        LargeCase{"exit some time after the output", "list-unit-files * cat:listing+sleep:100+exit:0\n",
+                  1000, 0, true}));
+
+// More than a pipe buffer of output, then a non-zero exit.
+class BigThenFailure : public Resolution {};
+
+TEST_F(BigThenFailure, DoesNotStallAndIsAnError) {
+    standIn().listing(listingOf(kOnePerPattern));
+    qtest::writeFile(standIn().dir() + "/big", std::string(4 << 20, 'x') + ".service x\n");
+    standIn().scenario("list-unit-files * cat:big+exit:1\n");
+    const auto all = quorvane::listAllServiceUnits();
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().text, "exit status 1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The machine's own systemctl, which answers list-unit-files from the unit files on disk
+// even with no service manager running.
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+TEST(RealSystemctl, ListsTheInstalledServiceUnits) {
+    SavedEnvironment environment;
+    ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
+    ::unsetenv("QSTANDIN_DIR");
+    const auto program = quorvane::lookPath("systemctl");
+    if (!program) {
+        if (qtest::onCi()) FAIL() << "systemctl is required on CI: " << program.error().text;
+        GTEST_SKIP() << "no systemctl on this machine";
+    }
+
+    const auto names = quorvane::listAllServiceUnits();
+    ASSERT_TRUE(names.has_value()) << names.error().text;
+
+    // The same command, run by the test itself, read with a plain split on ASCII blanks.
+    const std::string dir = qtest::scratchDir("real-systemctl");
+    std::vector<std::string> argv{*program};
+    argv.insert(argv.end(), kListingArgs.begin(), kListingArgs.end());
+    const auto done = qtest::runToEnd(dir, {.argv = argv});
+    ASSERT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0) << done.err;
+    Names expected;
+    std::istringstream lines(done.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        if (!(fields >> first)) continue;
+        if (first.ends_with(".service")) first.resize(first.size() - 8);
+        expected.push_back(first);
+    }
+    EXPECT_FALSE(expected.empty()) << "a Debian system has some service unit files";
+    EXPECT_EQ(names->size(), expected.size()) << "one name per non-blank line";
+    EXPECT_EQ(*names, expected);
+    for (const auto& name : *names) {
+        EXPECT_FALSE(name.empty());
+        EXPECT_EQ(std::find_if(name.begin(), name.end(), isAsciiSpace), name.end()) << name;
+        EXPECT_FALSE(name.ends_with(".service")) << name;
+    }
+}
+
+}  // namespace
