@@ -154,6 +154,13 @@ TEST(Daemon, StartedWithHangupIgnoredStillReloads) {
     EXPECT_EQ(qtest::eventMessages(daemon.out()), expected);
     EXPECT_EQ(qtest::eventMessages(daemon.log()), expected);
     EXPECT_EQ(daemon.err(), "");
+    // What the daemon inherited is not handed on: the reloads' children start clean.
+    const auto lists = qtest::callsOf(standIn.calls(), "list-unit-files");
+    ASSERT_EQ(lists.size(), 3 * kListsPerResolution);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_EQ(lists[i].sigBlocked, kNoSignals) << "call " << i;
+        EXPECT_EQ(lists[i].sigIgnored, kNoSignals) << "call " << i;
+    }
 }
 
 // Reload after reload, nothing accumulates: descriptors, memory, children.

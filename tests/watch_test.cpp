@@ -145,6 +145,23 @@ TEST(WatchLoop, FirstPassComesOnePeriodAfterStartNotAtStart) {
     EXPECT_EQ(loop.log(), "");
 }
 
+// Between ticks the loop sleeps in one blocking wait: no timeout, no polling, no wake-ups.
+TEST(WatchLoop, IdleLoopDoesNotWakeUp) {
+    const qtest::StandIn standIn("idle");
+    standIn.listing("nginx.service enabled\n");
+    LoopChild loop(standIn, std::chrono::hours(1));
+    ASSERT_TRUE(loop.waitSubscribed());
+    std::this_thread::sleep_for(200ms);  // settle into the wait
+    const long long before = qtest::contextSwitches(loop.pid());
+    std::this_thread::sleep_for(2s);
+    const long long after = qtest::contextSwitches(loop.pid());
+    EXPECT_EQ(after, before) << "the idle loop woke up " << after - before << " times in 2 s";
+    // And the wait still ends for a SIGHUP.
+    loop.hangup();
+    EXPECT_TRUE(loop.waitReloads(1));
+    EXPECT_TRUE(loop.stop());
+}
+
 struct EmptyCase {
     std::string name;
     std::string scenario;

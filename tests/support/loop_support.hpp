@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <sstream>
@@ -78,6 +79,24 @@ inline std::vector<std::string> childrenOf(pid_t pid) {
     }
     ::closedir(proc);
     return children;
+}
+
+// Context switches (voluntary and not) of all of `pid`'s threads so far.
+inline long long contextSwitches(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string status = readFile(tasks + "/" + entry->d_name + "/status");
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                const auto at = status.find(key);
+                if (at != std::string::npos) total += std::atoll(status.c_str() + at + std::strlen(key));
+            }
+        }
+        ::closedir(dir);
+    }
+    return total;
 }
 
 inline bool isVerb(const Call& call, std::string_view verb) {
