@@ -1,0 +1,311 @@
+// The shipped binary in daemon mode, with the real log path in a private mount namespace and
+// the stand-in systemctl on PATH: signals, reloads over time, a lost stdout reader, a real tick.
+#include "catalogue.hpp"
+#include "harness.hpp"
+#include "loop_support.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtest::Call;
+
+constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
+constexpr long long kSecond = 1'000'000'000LL;
+
+// `quorvane --daemon` with /var/log bound to a fresh directory holding an empty log file.
+class Daemon {
+public:
+    explicit Daemon(const qtest::StandIn& standIn, std::function<void()> inChild = {})
+        : dir_(qtest::scratchDir("daemon")), logDir_(dir_ + "/var-log") {
+        std::filesystem::create_directories(logDir_);
+        qtest::writeFile(logDir_ + "/quorvane.log", "");
+        started_ = qtest::monotonicNs();
+        process_ = std::make_unique<qtest::Process>(
+            dir_, qtest::ProcessOptions{.argv = {qtest::quorvaneBinary(), "--daemon"},
+                                        .env = standIn.env(),
+                                        .logDir = logDir_,
+                                        .inChild = std::move(inChild)});
+    }
+
+    qtest::Process& process() { return *process_; }
+    pid_t pid() const { return process_->pid(); }
+    long long started() const { return started_; }
+    std::string out() const { return process_->out(); }
+    std::string err() const { return process_->err(); }
+    std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
+    bool waitSubscribed() const {
+        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, 20s);
+    }
+    // Reload lines on stdout, counted cheaply (every line the daemon writes here is one).
+    std::size_t outLines() const {
+        const std::string text = out();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    bool waitOutLines(std::size_t n, std::chrono::milliseconds limit = 20s) const {
+        return qtest::Process::waitUntil([&] { return outLines() >= n; }, limit);
+    }
+
+private:
+    std::string dir_;
+    std::string logDir_;
+    long long started_ = 0;
+    std::unique_ptr<qtest::Process> process_;
+};
+
+bool waitCalls(const qtest::StandIn& standIn, std::string_view verb, std::size_t n,
+               std::chrono::milliseconds limit = 20s) {
+    return qtest::Process::waitUntil([&] { return qtest::countVerb(standIn.calls(), verb) >= n; },
+                                     limit);
+}
+
+const std::string kTwoUnits = "nginx.service enabled\nmariadb.service enabled\n";
+const std::string kSlowListing = "list-unit-files * sleep:30+cat:listing+exit:0\n";
+const std::string kNoSignals = "0000000000000000";
+
+enum class Phase { initialResolution, idle, reload };
+
+struct EndCase {
+    std::string name;
+    int signo;
+    Phase phase;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class Ending : public ::testing::TestWithParam<EndCase> {};
+
+// SIGHUP ends the daemon only before it has subscribed; every other signal keeps its default
+// effect throughout, abandoning a reload in progress.
+TEST_P(Ending, SignalEndsTheDaemonWithItsDefaultEffect) {
+    QTEST_REQUIRE_NAMESPACES();
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("end-" + c.name);
+    standIn.listing(kTwoUnits);
+    standIn.scenario(kSlowListing);
+    Daemon daemon(standIn);
+    switch (c.phase) {
+        case Phase::initialResolution:
+            ASSERT_TRUE(waitCalls(standIn, "list-unit-files", 1));
+            break;
+        case Phase::idle:
+            ASSERT_TRUE(daemon.waitSubscribed());
+            break;
+        case Phase::reload:
+            ASSERT_TRUE(daemon.waitSubscribed());
+            daemon.process().signal(SIGHUP);
+            ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution + 1));
+            break;
+    }
+    daemon.process().signal(c.signo);
+    if (c.phase != Phase::idle) {
+        ASSERT_LT(qtest::countVerb(standIn.calls(), "list-unit-files"),
+                  (c.phase == Phase::reload ? 2 : 1) * kListsPerResolution)
+            << "the signal must arrive while the catalogue is being resolved";
+    }
+    const int status = daemon.process().wait(10s);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signo);
+    EXPECT_EQ(daemon.out(), "");
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_EQ(daemon.log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ending,
+    ::testing::Values(EndCase{"HangupDuringInitialResolution", SIGHUP, Phase::initialResolution},
+                      EndCase{"TermDuringInitialResolution", SIGTERM, Phase::initialResolution},
+                      EndCase{"TermWhileIdle", SIGTERM, Phase::idle},
+                      EndCase{"InterruptWhileIdle", SIGINT, Phase::idle},
+                      EndCase{"TermDuringReload", SIGTERM, Phase::reload}),
+    [](const auto& info) { return info.param.name; });
+
+// Started with SIGHUP ignored (as under nohup): a SIGHUP during the initial resolution is
+// ignored as inherited, and once the daemon is subscribed, SIGHUP reloads all the same.
+TEST(Daemon, StartedWithHangupIgnoredStillReloads) {
+    QTEST_REQUIRE_NAMESPACES();
+    const qtest::StandIn standIn("hup-ignored");
+    standIn.listing(kTwoUnits);
+    standIn.scenario(kSlowListing);
+    Daemon daemon(standIn, [] { ::signal(SIGHUP, SIG_IGN); });
+    ASSERT_TRUE(waitCalls(standIn, "list-unit-files", 1));
+    daemon.process().signal(SIGHUP);
+    ASSERT_LT(qtest::countVerb(standIn.calls(), "list-unit-files"), kListsPerResolution);
+    ASSERT_TRUE(daemon.waitSubscribed());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(daemon.out(), "") << "the early SIGHUP was ignored, not kept for later";
+
+    for (std::size_t n = 1; n <= 2; ++n) {
+        daemon.process().signal(SIGHUP);
+        ASSERT_TRUE(daemon.waitOutLines(n));
+    }
+    ASSERT_TRUE(daemon.process().running());
+    const std::vector<std::string> expected(2, "catalogue reloaded; watching 2 services");
+    EXPECT_EQ(qtest::eventMessages(daemon.out()), expected);
+    EXPECT_EQ(qtest::eventMessages(daemon.log()), expected);
+    EXPECT_EQ(daemon.err(), "");
+    // What the daemon inherited is not handed on: the reloads' children start clean.
+    const auto lists = qtest::callsOf(standIn.calls(), "list-unit-files");
+    ASSERT_EQ(lists.size(), 3 * kListsPerResolution);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_EQ(lists[i].sigBlocked, kNoSignals) << "call " << i;
+        EXPECT_EQ(lists[i].sigIgnored, kNoSignals) << "call " << i;
+    }
+}
+
+// Reload after reload, nothing accumulates: descriptors, memory, children.
+TEST(Daemon, ThreeHundredReloadsLeaveNothingBehind) {
+    QTEST_REQUIRE_NAMESPACES();
+    const qtest::StandIn standIn("reloads");
+    standIn.listing("redis-server.service enabled\nnginx.service enabled\n");
+    Daemon daemon(standIn);
+    ASSERT_TRUE(daemon.waitSubscribed());
+    const auto fdsBefore = qtest::openDescriptors(daemon.pid());
+    ASSERT_FALSE(fdsBefore.empty());
+    EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
+
+    constexpr std::size_t kReloads = 300;
+    constexpr std::size_t kWarmUp = 10;
+    long long rssWarm = -1;
+    for (std::size_t n = 1; n <= kReloads; ++n) {
+        daemon.process().signal(SIGHUP);
+        ASSERT_TRUE(daemon.waitOutLines(n)) << "reload " << n;
+        if (n == kWarmUp) rssWarm = qtest::residentKb(daemon.pid());
+    }
+    ASSERT_TRUE(daemon.process().running());
+    const auto fdsAfter = qtest::openDescriptors(daemon.pid());
+    const long long rssAfter = qtest::residentKb(daemon.pid());
+    const auto children = qtest::childrenOf(daemon.pid());
+
+    EXPECT_EQ(fdsAfter, fdsBefore);
+    ASSERT_GT(rssWarm, 0);
+    std::cout << "VmRSS after " << kWarmUp << " reloads: " << rssWarm << " kB, after " << kReloads
+              << ": " << rssAfter << " kB\n";
+    EXPECT_LE(rssAfter, rssWarm + 128) << "kB";
+    EXPECT_EQ(children, std::vector<std::string>{});
+
+    const auto messages = qtest::eventMessages(daemon.out());
+    EXPECT_EQ(messages, std::vector<std::string>(kReloads, "catalogue reloaded; watching 2 services"));
+    EXPECT_EQ(qtest::eventMessages(daemon.log()), messages);
+    EXPECT_EQ(daemon.err(), "");
+    // Listing children started while SIGHUP is the daemon's own still start with nothing
+    // blocked or ignored.
+    // (A slow machine may see a tick meanwhile; its healthy checks do not matter here.)
+    const auto calls = qtest::callsOf(standIn.calls(), "list-unit-files");
+    ASSERT_EQ(calls.size(), (kReloads + 1) * kListsPerResolution);
+    for (std::size_t i = calls.size() - kListsPerResolution; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].sigBlocked, kNoSignals) << "call " << i;
+        EXPECT_EQ(calls[i].sigIgnored, kNoSignals) << "call " << i;
+        EXPECT_EQ(calls[i].fds, (std::vector<int>{0, 1, 2})) << "call " << i;
+    }
+}
+
+// Standard output a pipe whose reader is gone: writes fail, the daemon carries on and the
+// log file still gets every line.
+TEST(Daemon, SurvivesTheLossOfItsStdoutReader) {
+    QTEST_REQUIRE_NAMESPACES();
+    const qtest::StandIn standIn("stdout-gone");
+    standIn.listing(kTwoUnits);
+    Daemon daemon(standIn, [] {
+        int ends[2];
+        if (::pipe(ends) != 0) ::_exit(122);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[0]);
+        ::close(ends[1]);
+    });
+    ASSERT_TRUE(daemon.waitSubscribed());
+    for (std::size_t n = 1; n <= 3; ++n) {
+        daemon.process().signal(SIGHUP);
+        ASSERT_TRUE(qtest::Process::waitUntil(
+            [&] { return qtest::countMessages(daemon.log(), qtest::kReloaded) >= n; }, 20s))
+            << "reload " << n;
+    }
+    ASSERT_TRUE(daemon.process().running());
+    EXPECT_EQ(qtest::eventMessages(daemon.log()),
+              std::vector<std::string>(3, "catalogue reloaded; watching 2 services"));
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_EQ(daemon.out(), "");
+}
+
+// One real tick of the shipped binary over every outcome a unit can have.
+TEST(Daemon, RealTickChecksEveryUnitInCatalogueOrder) {
+    QTEST_REQUIRE_NAMESPACES();
+    const qtest::StandIn standIn("real-tick");
+    standIn.listing(
+        "mariadb.service enabled\nmemcached.service enabled\nssh.service enabled\n"
+        "redis-server.service enabled\nphp8.2-fpm.service enabled\napache2.service enabled\n"
+        "nginx.service enabled\n");
+    standIn.scenario(
+        "is-failed nginx exit:0\n"
+        "restart nginx exit:0\n"
+        "is-active nginx exit:0\n"
+        "is-failed apache2 exit:1\n"
+        "is-active apache2 exit:0\n"
+        "is-failed php8.2-fpm exit:0\n"
+        "restart php8.2-fpm exit:5\n"
+        "is-failed redis-server exit:0\n"
+        "restart redis-server exit:0\n"
+        "is-active redis-server exit:3\n"
+        "is-failed memcached exit:0\n"
+        "restart memcached kill:9\n"
+        "is-failed mariadb exit:1\n"
+        "is-active mariadb exit:3\n");
+    const std::vector<std::string> passCalls{
+        "is-failed nginx",        "restart nginx",       "is-active nginx",
+        "is-failed apache2",      "is-failed php8.2-fpm", "restart php8.2-fpm",
+        "is-failed redis-server", "restart redis-server", "is-active redis-server",
+        "is-failed memcached",    "restart memcached",   "is-failed mariadb"};
+    Daemon daemon(standIn);
+    ASSERT_TRUE(waitCalls(standIn, "is-failed", 6, 100s));
+    std::this_thread::sleep_for(200ms);  // the pass's end, had it anything more to do
+    daemon.process().signal(SIGKILL);
+    daemon.process().wait();
+
+    const auto calls = standIn.calls();
+    std::vector<std::string> expectedCalls(kListsPerResolution, "list-unit-files");
+    expectedCalls.insert(expectedCalls.end(), passCalls.begin(), passCalls.end());
+    ASSERT_EQ(qtest::callNames(calls), expectedCalls);
+
+    const auto& lastList = calls[kListsPerResolution - 1];
+    const auto& firstCheck = calls[kListsPerResolution];
+    EXPECT_GE(firstCheck.monotonicNs, daemon.started() + 60 * kSecond);
+    EXPECT_GE(firstCheck.monotonicNs, lastList.monotonicNs + 60 * kSecond);
+    const auto at = [&](std::size_t passIndex) { return calls[kListsPerResolution + passIndex]; };
+    EXPECT_GE(at(2).monotonicNs - at(1).monotonicNs, 3 * kSecond) << "nginx: pause after restart";
+    EXPECT_GE(at(8).monotonicNs - at(7).monotonicNs, 3 * kSecond) << "redis-server: pause";
+
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& call = calls[i];
+        const bool listing = qtest::isVerb(call, "list-unit-files");
+        EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << "call " << i;
+        EXPECT_EQ(call.fd0, "/dev/null") << "call " << i;
+        if (listing) {
+            EXPECT_TRUE(call.fd1.starts_with("pipe:")) << "call " << i << ": " << call.fd1;
+        } else {
+            EXPECT_EQ(call.fd1, "/dev/null") << "call " << i;
+        }
+        EXPECT_EQ(call.fd2, "/dev/null") << "call " << i;
+        EXPECT_EQ(call.sigBlocked, kNoSignals) << "call " << i;
+        EXPECT_EQ(call.sigIgnored, kNoSignals) << "call " << i;
+    }
+
+    const std::vector<std::string> expected{"nginx was down; restarted successfully",
+                                            "php8.2-fpm restart command failed: exit status 5",
+                                            "redis-server still down after restart",
+                                            "memcached restart command failed: signal: killed"};
+    EXPECT_EQ(qtest::eventMessages(daemon.out()), expected);
+    EXPECT_EQ(qtest::eventMessages(daemon.log()), expected);
+    EXPECT_EQ(daemon.err(), "");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Helpers for tests of the running watchdog: what /proc says about it, and its calls.
+#pragma once
+
+#include "harness.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <dirent.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace qtest {
+
+inline std::string procStatusField(pid_t pid, const std::string& key) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            std::string value = line.substr(key.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "";
+}
+
+// Whether `pid` has taken SIGHUP over (blocked, to be read from a queue, or caught): from
+// then on a SIGHUP no longer ends it. While a process starts a child, the C library blocks
+// every signal for a moment; a mask that also holds SIGTERM is such a moment, not a
+// subscription.
+inline bool hangupTaken(pid_t pid) {
+    const auto mask = [&](const std::string& key) {
+        const std::string text = procStatusField(pid, key);
+        return text.empty() ? 0ULL : std::strtoull(text.c_str(), nullptr, 16);
+    };
+    const auto bit = [](int signo) { return 1ULL << (signo - 1); };
+    const unsigned long long blocked = mask("SigBlk");
+    return ((blocked & bit(SIGHUP)) != 0 && (blocked & bit(SIGTERM)) == 0) ||
+           (mask("SigCgt") & bit(SIGHUP)) != 0;
+}
+
+inline std::vector<int> openDescriptors(pid_t pid) {
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+        }
+        ::closedir(dir);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// VmRSS in kB, or -1.
+inline long residentKb(pid_t pid) {
+    const std::string value = procStatusField(pid, "VmRSS");
+    return value.empty() ? -1 : std::atol(value.c_str());
+}
+
+// Every process (zombies included) whose parent is `pid`, as "PID STATE".
+inline std::vector<std::string> childrenOf(pid_t pid) {
+    std::vector<std::string> children;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return children;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) children.push_back(std::string(entry->d_name) + " " + state);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// Context switches (voluntary and not) of all of `pid`'s threads so far.
+inline long long contextSwitches(pid_t pid) {
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string status = readFile(tasks + "/" + entry->d_name + "/status");
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                const auto at = status.find(key);
+                if (at != std::string::npos) total += std::atoll(status.c_str() + at + std::strlen(key));
+            }
+        }
+        ::closedir(dir);
+    }
+    return total;
+}
+
+inline bool isVerb(const Call& call, std::string_view verb) {
+    return !call.args.empty() && call.args.front() == verb;
+}
+
+inline std::vector<Call> callsOf(const std::vector<Call>& calls, std::string_view verb) {
+    std::vector<Call> kept;
+    for (const auto& call : calls) {
+        if (isVerb(call, verb)) kept.push_back(call);
+    }
+    return kept;
+}
+
+inline std::size_t countVerb(const std::vector<Call>& calls, std::string_view verb) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return isVerb(c, verb); }));
+}
+
+// "verb unit" for each call, e.g. "is-failed nginx", "list-unit-files".
+inline std::vector<std::string> callNames(const std::vector<Call>& calls) {
+    std::vector<std::string> names;
+    for (const auto& call : calls) {
+        if (call.args.empty()) {
+            names.emplace_back("");
+        } else if (call.args.front() == "list-unit-files") {
+            names.push_back(call.args.front());
+        } else {
+            names.push_back(call.args.front() + " " + call.args.back());
+        }
+    }
+    return names;
+}
+
+inline std::size_t countMessages(const std::string& text, std::string_view prefix) {
+    const auto messages = eventMessages(text);
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
+}
+
+inline constexpr std::string_view kReloaded = "catalogue reloaded; watching ";
+
+}  // namespace qtest

@@ -1,0 +1,389 @@
+// The watch loop in a forked child with short periods: ticker grid, passes, SIGHUP reloads.
+#include "catalogue.hpp"
+#include "harness.hpp"
+#include "loop_support.hpp"
+#include "watch.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtest::Call;
+
+constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
+
+long long ns(std::chrono::nanoseconds d) { return d.count(); }
+
+// watchLoop(settings) in a forked child with its own stand-in, stdout, stderr and log file.
+// The child never returns; it is killed and reaped when the fixture ends.
+class LoopChild {
+public:
+    LoopChild(const qtest::StandIn& standIn, std::chrono::nanoseconds period,
+              std::chrono::nanoseconds pause = 50ms)
+        : dir_(qtest::scratchDir("loop")) {
+        settings_.period = period;
+        settings_.pause = pause;
+        settings_.logPath = dir_ + "/quorvane.log";
+        qtest::writeFile(settings_.logPath, "");
+        const std::string out = dir_ + "/stdout";
+        const std::string err = dir_ + "/stderr";
+        std::fflush(nullptr);
+        started_ = qtest::monotonicNs();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            const int inFd = ::open("/dev/null", O_RDONLY);
+            if (outFd < 0 || errFd < 0 || inFd < 0) ::_exit(120);
+            ::dup2(inFd, 0);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            ::close(inFd);
+            ::close(outFd);
+            ::close(errFd);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            standIn.activate();
+            quorvane::watchLoop(settings_);
+        }
+    }
+    LoopChild(const LoopChild&) = delete;
+    LoopChild& operator=(const LoopChild&) = delete;
+    ~LoopChild() { stop(); }
+
+    // Kills the loop and reaps it; true when it was still running until then.
+    bool stop() {
+        if (reaped_) return false;
+        const bool alive = ::waitpid(pid_, &status_, WNOHANG) == 0;
+        if (alive) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+        reaped_ = true;
+        return alive;
+    }
+
+    pid_t pid() const { return pid_; }
+    long long started() const { return started_; }
+    void hangup() const { ::kill(pid_, SIGHUP); }
+    bool waitSubscribed() const {
+        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid_); }, 10s);
+    }
+    std::string out() const { return qtest::readFile(dir_ + "/stdout"); }
+    std::string err() const { return qtest::readFile(dir_ + "/stderr"); }
+    std::string log() const { return qtest::readFile(settings_.logPath); }
+    std::size_t reloads() const { return qtest::countMessages(out(), qtest::kReloaded); }
+    bool waitReloads(std::size_t n, std::chrono::milliseconds limit = 20s) const {
+        return qtest::Process::waitUntil([&] { return reloads() >= n; }, limit);
+    }
+
+private:
+    std::string dir_;
+    quorvane::WatchSettings settings_;
+    long long started_ = 0;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+bool waitCalls(const qtest::StandIn& standIn, std::string_view verb, std::size_t n,
+               std::chrono::milliseconds limit = 20s) {
+    return qtest::Process::waitUntil([&] { return qtest::countVerb(standIn.calls(), verb) >= n; },
+                                     limit);
+}
+
+// The units of the is-failed calls in `calls`, in order.
+std::vector<std::string> checkedUnits(const std::vector<Call>& calls) {
+    std::vector<std::string> units;
+    for (const auto& call : qtest::callsOf(calls, "is-failed")) units.push_back(call.args.back());
+    return units;
+}
+
+// Whether `seen` is `pass` repeated, the last repetition possibly cut short.
+bool isRepetitionOf(const std::vector<std::string>& seen, const std::vector<std::string>& pass) {
+    if (pass.empty()) return seen.empty();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] != pass[i % pass.size()]) return false;
+    }
+    return true;
+}
+
+TEST(WatchLoop, FirstPassComesOnePeriodAfterStartNotAtStart) {
+    const qtest::StandIn standIn("first-pass");
+    standIn.listing("redis-server.service enabled\nnginx.service enabled\nssh.service enabled\n");
+    const auto period = 400ms;
+    LoopChild loop(standIn, period);
+    ASSERT_TRUE(waitCalls(standIn, "is-failed", 6)) << "three passes of two units";
+    ASSERT_TRUE(loop.stop());
+
+    const auto calls = standIn.calls();
+    ASSERT_GE(calls.size(), kListsPerResolution);
+    for (std::size_t i = 0; i < kListsPerResolution; ++i) {
+        EXPECT_TRUE(qtest::isVerb(calls[i], "list-unit-files")) << "call " << i;
+    }
+    const auto checks = qtest::callsOf(calls, "is-failed");
+    // The ticker starts only after the first list is built; its first tick is a period later.
+    EXPECT_GE(checks.front().monotonicNs, calls[kListsPerResolution - 1].monotonicNs + ns(period));
+    EXPECT_GE(checks.front().monotonicNs, loop.started() + ns(period));
+    EXPECT_TRUE(isRepetitionOf(checkedUnits(calls), {"nginx", "redis-server"}));
+    // Passes keep coming a period apart, never two on one tick.
+    EXPECT_GE(checks[2].monotonicNs - checks[0].monotonicNs, ns(period) * 9 / 10);
+    EXPECT_GE(checks[4].monotonicNs - checks[2].monotonicNs, ns(period) * 9 / 10);
+    // Healthy units: one is-failed each and nothing else, nothing logged.
+    EXPECT_EQ(calls.size(), kListsPerResolution + checks.size());
+    EXPECT_EQ(loop.out(), "");
+    EXPECT_EQ(loop.err(), "");
+    EXPECT_EQ(loop.log(), "");
+}
+
+// Between ticks the loop sleeps in one blocking wait: no timeout, no polling, no wake-ups.
+TEST(WatchLoop, IdleLoopDoesNotWakeUp) {
+    const qtest::StandIn standIn("idle");
+    standIn.listing("nginx.service enabled\n");
+    LoopChild loop(standIn, std::chrono::hours(1));
+    ASSERT_TRUE(loop.waitSubscribed());
+    std::this_thread::sleep_for(200ms);  // settle into the wait
+    const long long before = qtest::contextSwitches(loop.pid());
+    std::this_thread::sleep_for(2s);
+    const long long after = qtest::contextSwitches(loop.pid());
+    EXPECT_EQ(after, before) << "the idle loop woke up " << after - before << " times in 2 s";
+    // And the wait still ends for a SIGHUP.
+    loop.hangup();
+    EXPECT_TRUE(loop.waitReloads(1));
+    EXPECT_TRUE(loop.stop());
+}
+
+struct EmptyCase {
+    std::string name;
+    std::string scenario;
+    std::optional<std::string> listing;
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyWatchedList : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(EmptyWatchedList, TicksCheckNothingAndLogNothing) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("empty-" + c.name);
+    standIn.scenario(c.scenario);
+    if (c.listing) standIn.listing(*c.listing);
+    const auto period = 150ms;
+    LoopChild loop(standIn, period);
+    ASSERT_TRUE(loop.waitSubscribed());
+    std::this_thread::sleep_for(period * 6);
+
+    EXPECT_EQ(qtest::callNames(standIn.calls()),
+              std::vector<std::string>(kListsPerResolution, "list-unit-files"));
+    EXPECT_EQ(loop.out(), "");
+    EXPECT_EQ(loop.err(), "");
+    EXPECT_EQ(loop.log(), "");
+    // Still alive and listening: a reload reports the empty list.
+    loop.hangup();
+    ASSERT_TRUE(loop.waitReloads(1));
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              std::vector<std::string>{"catalogue reloaded; watching 0 services"});
+    EXPECT_TRUE(loop.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmptyWatchedList,
+    ::testing::Values(
+        EmptyCase{"NoCatalogueUnitInstalled", "",
+                  "ssh.service enabled\ncron.service enabled\nnginx-debug.service disabled\n"},
+        EmptyCase{"EmptyListing", "", ""},
+        EmptyCase{"ListingFails", "list-unit-files * exit:1\n", "nginx.service enabled\n"},
+        EmptyCase{"ListingKilled", "list-unit-files * cat:listing+kill:9\n", "nginx.service enabled\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A pass from 1 to about 3.3 periods after the ticker started: the next pass runs as soon as
+// it ends, the one after that at 4 periods, then 5, as the grid set at the start demands.
+TEST(WatchLoop, PassLongerThanThePeriodIsFollowedAtOnceThenTheGrid) {
+    const qtest::StandIn standIn("long-pass");
+    standIn.listing("nginx.service enabled\n");
+    standIn.scenario(
+        "is-failed nginx exit:0,exit:1\n"
+        "restart nginx sleep:3000+exit:0\n"
+        "is-active nginx exit:0\n");
+    const auto period = 1500ms;
+    LoopChild loop(standIn, period, 450ms);
+    ASSERT_TRUE(waitCalls(standIn, "is-failed", 4, 30s));
+    ASSERT_TRUE(loop.stop());
+
+    const auto calls = standIn.calls();
+    const auto checks = qtest::callsOf(calls, "is-failed");
+    const auto active = qtest::callsOf(calls, "is-active");
+    ASSERT_EQ(active.size(), 1u);
+    const long long p = ns(period);
+    const long long t1 = checks[0].monotonicNs;
+    const long long passEnd = active[0].monotonicNs;  // its last child; the log line follows
+    ASSERT_GE(passEnd - t1, p * 22 / 10) << "the first pass must outlast two periods";
+    ASSERT_LT(passEnd - t1, p * 27 / 10) << "the scenario must end the pass well before 4P";
+
+    const long long tolerance = p / 7;
+    // Ticks at 2P and 3P fell due during the pass: they give one pass, at once.
+    EXPECT_LT(checks[1].monotonicNs - passEnd, p / 4);
+    // Then the grid from the start: 4P and 5P, i.e. 3P and 4P after the first pass.
+    EXPECT_NEAR(static_cast<double>(checks[2].monotonicNs - t1), 3.0 * p, tolerance);
+    EXPECT_NEAR(static_cast<double>(checks[3].monotonicNs - t1), 4.0 * p, tolerance);
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              std::vector<std::string>{"nginx was down; restarted successfully"});
+}
+
+struct ReloadCase {
+    std::string name;
+    std::string before;
+    std::string after;
+    std::string message;
+    std::vector<std::string> beforePass;
+    std::vector<std::string> afterPass;
+};
+
+void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
+
+class Reload : public ::testing::TestWithParam<ReloadCase> {};
+
+// A SIGHUP rebuilds the list from a fresh listing, replaces the old one as a whole and
+// reports the new length, duplicates counted, on stdout and in the log file alike.
+TEST_P(Reload, ReplacesTheWatchedListAndReportsItsLength) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("reload-" + c.name);
+    standIn.listing(c.before);
+    const auto period = 300ms;
+    LoopChild loop(standIn, period);
+    ASSERT_TRUE(loop.waitSubscribed());
+    if (!c.beforePass.empty()) {
+        ASSERT_TRUE(waitCalls(standIn, "is-failed", 2 * c.beforePass.size()));
+    }
+    standIn.listing(c.after);
+    loop.hangup();
+    ASSERT_TRUE(loop.waitReloads(1));
+    if (c.afterPass.empty()) {
+        std::this_thread::sleep_for(period * 4);
+    } else {
+        const std::size_t seen = qtest::countVerb(standIn.calls(), "is-failed");
+        ASSERT_TRUE(waitCalls(standIn, "is-failed", seen + 2 * c.afterPass.size()));
+    }
+    ASSERT_TRUE(loop.stop());
+
+    const auto calls = standIn.calls();
+    ASSERT_EQ(qtest::countVerb(calls, "list-unit-files"), 2 * kListsPerResolution);
+    const auto lists = qtest::callsOf(calls, "list-unit-files");
+    const long long reloadStart = lists[kListsPerResolution].monotonicNs;
+    const long long reloadEnd = lists.back().monotonicNs;
+    std::vector<Call> beforeCalls;
+    std::vector<Call> afterCalls;
+    for (const auto& call : calls) {
+        if (!qtest::isVerb(call, "is-failed")) continue;
+        EXPECT_TRUE(call.monotonicNs < reloadStart || call.monotonicNs > reloadEnd)
+            << "a check ran during the reload";
+        (call.monotonicNs < reloadStart ? beforeCalls : afterCalls).push_back(call);
+    }
+    const auto before = checkedUnits(beforeCalls);
+    EXPECT_EQ(before.size() % std::max<std::size_t>(c.beforePass.size(), 1), 0u)
+        << "the reload waited for the pass to end";
+    EXPECT_TRUE(isRepetitionOf(before, c.beforePass)) << testing::PrintToString(before);
+    const auto after = checkedUnits(afterCalls);
+    EXPECT_TRUE(isRepetitionOf(after, c.afterPass)) << testing::PrintToString(after);
+
+    const std::vector<std::string> expected{c.message};
+    EXPECT_EQ(qtest::eventMessages(loop.out()), expected);
+    EXPECT_EQ(qtest::eventMessages(loop.log()), expected);
+    EXPECT_EQ(loop.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reload,
+    ::testing::Values(
+        ReloadCase{"Replaced", "apache2.service enabled\nnginx.service enabled\n",
+                   "mariadb.service enabled\napache2.service enabled\nmemcached.service enabled\n",
+                   "catalogue reloaded; watching 3 services",
+                   {"nginx", "apache2"}, {"apache2", "memcached", "mariadb"}},
+        ReloadCase{"OneService", "nginx.service enabled\napache2.service enabled\n",
+                   "redis-server.service enabled\n", "catalogue reloaded; watching 1 services",
+                   {"nginx", "apache2"}, {"redis-server"}},
+        ReloadCase{"Emptied", "nginx.service enabled\n", "ssh.service enabled\n",
+                   "catalogue reloaded; watching 0 services", {"nginx"}, {}},
+        ReloadCase{"FromEmpty", "", "mariadb.service enabled\n",
+                   "catalogue reloaded; watching 1 services", {}, {"mariadb"}},
+        ReloadCase{"DuplicatesCounted", "nginx.service enabled\n",
+                   "redis-server.service enabled\nphp8.2-fpm.service enabled\n"
+                   "nginx.service enabled\nssh.service enabled\nphp7.4-fpm.service disabled\n"
+                   "nginx.service enabled\n",
+                   "catalogue reloaded; watching 5 services",
+                   {"nginx"}, {"nginx", "nginx", "php8.2-fpm", "php7.4-fpm", "redis-server"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Two SIGHUPs while a pass runs: one reload, after the whole pass and its events.
+TEST(WatchLoop, HangupsDuringAPassGiveOneReloadAfterIt) {
+    const qtest::StandIn standIn("hup-in-pass");
+    standIn.listing("redis-server.service enabled\nnginx.service enabled\n");
+    standIn.scenario(
+        "is-failed nginx exit:0,exit:1\n"
+        "restart nginx exit:0\n"
+        "is-active nginx exit:0\n"
+        "is-failed redis-server exit:0,exit:1\n"
+        "restart redis-server exit:5\n");
+    LoopChild loop(standIn, 400ms, 800ms);
+    ASSERT_TRUE(waitCalls(standIn, "restart", 1));
+    loop.hangup();
+    std::this_thread::sleep_for(20ms);
+    loop.hangup();
+    ASSERT_EQ(qtest::countVerb(standIn.calls(), "is-active"), 0u)
+        << "both SIGHUPs must arrive during the pause after the restart";
+    ASSERT_TRUE(loop.waitReloads(1));
+    // Room for a second reload, should one (wrongly) follow.
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(loop.stop());
+
+    const auto calls = standIn.calls();
+    ASSERT_EQ(qtest::countVerb(calls, "list-unit-files"), 2 * kListsPerResolution);
+    const auto lists = qtest::callsOf(calls, "list-unit-files");
+    const auto restarts = qtest::callsOf(calls, "restart");
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_GT(lists[kListsPerResolution].monotonicNs, restarts[1].monotonicNs)
+        << "the reload waits until the pass has ended";
+    const std::vector<std::string> expected{"nginx was down; restarted successfully",
+                                            "redis-server restart command failed: exit status 5",
+                                            "catalogue reloaded; watching 2 services"};
+    EXPECT_EQ(qtest::eventMessages(loop.out()), expected);
+    EXPECT_EQ(qtest::eventMessages(loop.log()), expected);
+    EXPECT_EQ(loop.err(), "");
+}
+
+// A SIGHUP while idle gives one reload; fifty more during that (slow) reload give exactly one
+// more, which starts only after the first has ended.
+TEST(WatchLoop, FiftyHangupsDuringASlowReloadGiveExactlyOneMore) {
+    const qtest::StandIn standIn("hup-burst");
+    standIn.listing("mariadb.service enabled\nnginx.service enabled\n");
+    standIn.scenario("list-unit-files * sleep:40+cat:listing+exit:0\n");
+    LoopChild loop(standIn, std::chrono::hours(1));
+    ASSERT_TRUE(loop.waitSubscribed());
+    loop.hangup();
+    ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution + 1));
+    for (int i = 0; i < 50; ++i) loop.hangup();
+    ASSERT_LT(qtest::countVerb(standIn.calls(), "list-unit-files"), 2 * kListsPerResolution)
+        << "the burst must arrive while the reload is still listing";
+    EXPECT_EQ(loop.reloads(), 0u);
+    ASSERT_TRUE(loop.waitReloads(2));
+    EXPECT_FALSE(loop.waitReloads(3, 3s)) << "a third reload followed";
+    ASSERT_TRUE(loop.stop());
+
+    const auto lists = qtest::callsOf(standIn.calls(), "list-unit-files");
+    EXPECT_EQ(lists.size(), 3 * kListsPerResolution);
+    const std::vector<std::string> expected(2, "catalogue reloaded; watching 2 services");
+    EXPECT_EQ(qtest::eventMessages(loop.out()), expected);
+    EXPECT_EQ(qtest::eventMessages(loop.log()), expected);
+    EXPECT_EQ(loop.err(), "");
+}
+
+}  // namespace
