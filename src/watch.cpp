@@ -136,15 +136,16 @@ void watchLoop(const WatchSettings& settings) {
             }
             continue;
         }
-        // Both may be ready: the pass runs first and the reload right after it, so neither
+        // Both may be ready: a reload that waited for the last pass goes first, so the next
+        // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
+        if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
+            reload(watched, settings);
+        }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
             for (const auto& unit : watched) {
                 checkOne(unit, settings);
             }
-        }
-        if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            reload(watched, settings);
         }
     }
 }
