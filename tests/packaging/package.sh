@@ -49,7 +49,7 @@ mkdir -p "$standin/bin"
 cp "$QP_STANDIN" "$standin/bin/systemctl"
 run_dpkg() {
     PATH="$standin/bin:$PATH" QSTANDIN_DIR="$standin" \
-        dpkg --root="$root" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.out" 2>&1 ||
+        dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.out" 2>&1 ||
         fail "dpkg $*: $(cat "$work/dpkg.out")"
 }
 
