@@ -6,13 +6,12 @@ scratch=$1
 quorvane=$(readlink -f "$2")
 host_pids=$(readlink /proc/self/ns/pid)
 leftovers=""
-for cmdline in /proc/[0-9]*/cmdline; do
+# (The bracket keeps grep from finding its own command line.)
+for cmdline in $(grep -lsa "$scratch/[a-z]" /proc/[0-9]*/cmdline); do
     pid=${cmdline#/proc/}
     pid=${pid%/cmdline}
     [ "$pid" != $$ ] || continue
-    if tr '\0' ' ' 2>/dev/null <"$cmdline" | grep -q "$scratch/"; then
-        leftovers="$leftovers $pid($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-80))"
-    fi
+    leftovers="$leftovers $pid($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-80))"
 done
 # A daemon of this build in another PID namespace was started by a scenario.
 for exe in /proc/[0-9]*/exe; do
