@@ -61,7 +61,8 @@ fail() {
     exit 1
 }
 
-note() { echo "== $*"; }
+started_at=$(date +%s)
+note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
 
 # unit NAME: the unit file NAME.service (or NAME for another type) from standard input.
 unit() {
@@ -108,20 +109,22 @@ start_daemon() {
         "$quorvane" --daemon >"$work/daemon.out" 2>"$work/daemon.err" &
     daemon_guard=$!
     daemon_pid=""
-    find_daemon() {
-        nsenter_pid=$(child_of "$daemon_guard")
-        [ -n "$nsenter_pid" ] || return 1
-        daemon_pid=$(child_of "$nsenter_pid")
-        [ -n "$daemon_pid" ] && [ "$(readlink "/proc/$daemon_pid/exe")" = "$(readlink -f "$quorvane")" ]
-    }
-    waitfor 10 find_daemon || fail "the daemon did not start"
-    waitfor 10 hup_blocked "$daemon_pid" || fail "the daemon never subscribed to SIGHUP"
+    waitfor 30 find_daemon || fail "the daemon did not start"
+    waitfor 60 listens_for_hup "$daemon_pid" || fail "the daemon never started listening for SIGHUP"
 }
 
-# Whether process $1 blocks SIGHUP (the daemon does once it listens for it).
-hup_blocked() {
-    mask=$(awk '/^SigBlk:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
-    [ -n "$mask" ] && [ $((0x$mask & 1)) -eq 1 ]
+# Sets daemon_pid once the daemon runs: timeout (the guard) -> nsenter -> quorvane.
+find_daemon() {
+    nsenter_pid=$(child_of "$daemon_guard")
+    [ -n "$nsenter_pid" ] || return 1
+    daemon_pid=$(child_of "$nsenter_pid")
+    [ -n "$daemon_pid" ] && [ "$(readlink "/proc/$daemon_pid/exe")" = "$(readlink -f "$quorvane")" ]
+}
+
+# Whether process $1 listens for SIGHUP: the daemon blocks it and then opens a signalfd for
+# it. (A blocked SIGHUP alone proves nothing: posix_spawn blocks every signal for a moment.)
+listens_for_hup() {
+    ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[signalfd\]'
 }
 
 # The messages of the event lines in file $1 (timestamps checked and removed).

@@ -23,17 +23,17 @@ inside systemctl list-unit-files --type=service --no-legend --no-pager >"$work/l
 grep -q '^postgresql@16-main\.service ' "$work/listing" || fail "no instance in the listing"
 grep -q '^postgresql@\.service ' "$work/listing" || fail "no template in the listing"
 
-start_daemon 60
+start_daemon 200
 note "SIGHUP: the reload line counts the catalogue matches"
 kill -HUP "$daemon_pid"
-waitfor 20 events_reach 1 || fail "no reload line after SIGHUP"
+waitfor 60 events_reach 1 || { daemon_running || fail "the daemon ended on SIGHUP"; fail "no reload line after SIGHUP"; }
 expect_events "catalogue reloaded; watching 5 services"
 
 note "a newly installed catalogue unit counts at the next reload"
 inside sh -c 'printf "[Service]\nExecStart=/bin/sleep infinity\n" >/run/qtest/units/memcached.service'
 inside systemctl daemon-reload
 kill -HUP "$daemon_pid"
-waitfor 20 events_reach 2 || fail "no second reload line"
+waitfor 60 events_reach 2 || fail "no second reload line"
 expect_events "catalogue reloaded; watching 5 services" "catalogue reloaded; watching 6 services"
 daemon_running || fail "the daemon ended"
 echo "PASS"

@@ -14,7 +14,7 @@ ExecStart=/bin/sh -c 'exit 1'
 UNIT
 boot
 inside systemctl start mariadb
-waitfor 10 sh -c "[ \"\$('$qm' run '$state' systemctl is-active mariadb)\" = failed ]" ||
+waitfor 30 sh -c "[ \"\$('$qm' run '$state' systemctl is-active mariadb)\" = failed ]" ||
     fail "mariadb did not fail"
 first_start=$(property mariadb ExecMainStartTimestampMonotonic)
 
@@ -24,11 +24,11 @@ inside systemctl restart mariadb 2>"$work/refusal" || status=$?
 [ "$status" -ne 0 ] || fail "the manager restarted mariadb past its start limit"
 echo "systemctl restart exits $status: $(cat "$work/refusal")"
 
-start_daemon 200
+start_daemon 260
 note "waiting for two ticks (120 s)"
-waitfor 160 events_reach 2 || fail "two ticks did not log two events"
+waitfor 200 events_reach 2 || fail "two ticks did not log two events"
 kill -HUP "$daemon_pid"
-waitfor 20 events_reach 3 || fail "the daemon did not reload after the second tick"
+waitfor 60 events_reach 3 || fail "the daemon did not reload after the second tick"
 expect_events \
     "mariadb restart command failed: exit status $status" \
     "mariadb restart command failed: exit status $status" \

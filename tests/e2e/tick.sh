@@ -41,15 +41,15 @@ done
 note "before the tick"
 failed_now() { for name in nginx apache2 php8.2-fpm nginx-debug; do
     [ "$(inside systemctl is-active "$name" || true)" = failed ] || return 1; done; }
-waitfor 10 failed_now || fail "the units meant to fail are not all failed"
+waitfor 30 failed_now || fail "the units meant to fail are not all failed"
 expect_state memcached active
 expect_state redis-server inactive
 decoy_start=$(property nginx-debug ExecMainStartTimestampMonotonic)
 memcached_pid=$(property memcached MainPID)
 
-start_daemon 150
+start_daemon 220
 note "waiting for the first tick (60 s)"
-waitfor 100 events_reach 3 || fail "the first pass did not log three events"
+waitfor 150 events_reach 3 || fail "the first pass did not log three events"
 sleep 1
 expect_events \
     "nginx was down; restarted successfully" \

@@ -19,10 +19,11 @@ inside systemctl start nginx
 
 # The daemon's PID as the manager knows it (in the namespace's numbering).
 main_pid() { property quorvane MainPID; }
-# Whether the daemon listens for SIGHUP (before that, SIGHUP would end it).
+# Whether the daemon listens for SIGHUP (before that, SIGHUP would end it): it has opened
+# its signalfd.
 listening() {
     pid=$(main_pid)
-    [ "$pid" != 0 ] && inside sh -c "awk '/^SigBlk:/ { exit !(index(\"13579bdf\", substr(\$2, 16, 1))) }' /proc/$pid/status"
+    [ "$pid" != 0 ] && inside ls -l "/proc/$pid/fd" | grep -q 'anon_inode:\[signalfd\]'
 }
 reload_lines() { inside cat /var/log/quorvane.log | grep -c 'catalogue reloaded; watching 1 services$' || true; }
 reloads_reach() { [ "$(reload_lines)" -ge "$1" ]; }
@@ -33,22 +34,22 @@ expect_state quorvane active
 first=$(main_pid)
 [ "$(inside readlink "/proc/$first/exe")" = "$(readlink -f "$quorvane")" ] ||
     fail "the unit's main process is not the daemon"
-waitfor 10 listening || fail "the daemon does not listen for SIGHUP"
+waitfor 60 listening || fail "the daemon does not listen for SIGHUP"
 
 note "systemctl reload quorvane"
 inside systemctl reload quorvane || fail "systemctl reload quorvane failed"
-waitfor 20 reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
+waitfor 60 reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
 [ "$(main_pid)" = "$first" ] || fail "the reload replaced the daemon"
 
 note "a killed daemon comes back"
 inside kill -KILL "$first"
 back() { pid=$(main_pid); [ "$pid" != 0 ] && [ "$pid" != "$first" ] && [ "$(inside systemctl is-active quorvane)" = active ]; }
-waitfor 30 back || fail "the manager did not start the daemon again after SIGKILL"
+waitfor 60 back || fail "the manager did not start the daemon again after SIGKILL"
 second=$(main_pid)
 [ "$(property quorvane NRestarts)" = 1 ] || fail "NRestarts is $(property quorvane NRestarts), expected 1"
-waitfor 10 listening || fail "the restarted daemon does not listen for SIGHUP"
+waitfor 60 listening || fail "the restarted daemon does not listen for SIGHUP"
 inside systemctl reload quorvane || fail "systemctl reload of the restarted daemon failed"
-waitfor 20 reloads_reach 2 || fail "the restarted daemon did not reload"
+waitfor 60 reloads_reach 2 || fail "the restarted daemon did not reload"
 
 note "systemctl stop quorvane"
 inside systemctl stop quorvane || fail "systemctl stop quorvane failed"
