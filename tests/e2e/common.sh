@@ -1,0 +1,157 @@
+# Shared by the end-to-end scenarios: sourced with the scenario's arguments
+#   QUORVANE  the built binary under test
+#   SCRATCH   a directory under the build tree for this run's files
+# Gives each scenario an isolated real systemd manager (see isolated-manager), unit files
+# written by the scenario, the daemon run inside, and checks that report and end the test.
+# A scenario that cannot run here exits 77 (skipped), except under CI=true, where it fails.
+
+set -eu
+
+e2e_dir=$(cd "$(dirname "$0")" && pwd)
+qm=$e2e_dir/isolated-manager
+scenario=$(basename "$0" .sh)
+[ $# -ge 2 ] || { echo "usage: $0 QUORVANE SCRATCH" >&2; exit 2; }
+quorvane=$1
+[ -x "$quorvane" ] || { echo "FAIL: no binary at $quorvane" >&2; exit 1; }
+work=$2/$scenario
+rm -rf "$work"
+mkdir -p "$work/units" "$work/state"
+units=$work/units
+state=$work/state
+daemon_guard=""
+
+if ! reason=$("$qm" usable); then
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: a real systemd manager is required on CI, but: $reason"
+        exit 1
+    fi
+    echo "SKIP: cannot boot an isolated systemd manager here: $reason"
+    exit 77
+fi
+
+# The host's own log file, which nothing here may touch.
+host_log_before=$(stat -c '%i %s %Y' /var/log/quorvane.log 2>/dev/null || echo absent)
+
+cleanup() {
+    status=$?
+    trap - EXIT INT TERM
+    "$qm" stop "$state" || true
+    if [ -n "$daemon_guard" ]; then
+        wait "$daemon_guard" 2>/dev/null || true
+    fi
+    host_log_after=$(stat -c '%i %s %Y' /var/log/quorvane.log 2>/dev/null || echo absent)
+    if [ "$host_log_before" != "$host_log_after" ]; then
+        echo "FAIL: the host's /var/log/quorvane.log changed ($host_log_before -> $host_log_after)"
+        status=1
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAIL: $*"
+    for file in "$work"/daemon.out "$work"/daemon.err; do
+        [ -s "$file" ] && { echo "--- $file"; cat "$file"; }
+    done
+    if [ -f "$state/pid" ]; then
+        echo "--- /var/log/quorvane.log inside"
+        inside cat /var/log/quorvane.log 2>&1 || true
+    fi
+    exit 1
+}
+
+started_at=$(date +%s)
+note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
+
+# unit NAME: the unit file NAME.service (or NAME for another type) from standard input.
+unit() {
+    case $1 in
+        *.service | *.target | *.socket | *.timer) cat >"$units/$1" ;;
+        *) cat >"$units/$1.service" ;;
+    esac
+}
+
+# Runs a command inside the manager's namespaces (30 s limit unless QTEST_LIMIT says more).
+inside() { "$qm" run "$state" "$@"; }
+
+boot() {
+    "$qm" start "$state" "$units" >/dev/null || fail "the isolated manager did not come up"
+    # The log file must exist beforehand: the daemon never creates it.
+    inside sh -c ': >/var/log/quorvane.log'
+}
+
+# The property PROP of unit U as the manager reports it.
+property() { inside systemctl show --value -p "$2" "$1"; }
+
+expect_state() {
+    got=$(inside systemctl is-active "$1" || true)
+    [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
+}
+
+# The first child of process $1 (empty if none).
+child_of() { cat "/proc/$1/task/"*/children 2>/dev/null | awk '{print $1; exit}'; }
+
+# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out.
+waitfor() {
+    limit=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$limit" ] || return 1
+        sleep 0.2
+    done
+}
+
+# Starts `quorvane --daemon` inside the manager's namespaces, as an administrator would from
+# a shell there; sets daemon_pid (its host PID) once it has subscribed to SIGHUP.
+start_daemon() {
+    QTEST_LIMIT=$1 "$qm" run "$state" env PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        "$quorvane" --daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+    daemon_guard=$!
+    daemon_pid=""
+    waitfor 30 find_daemon || fail "the daemon did not start"
+    waitfor 60 listens_for_hup "$daemon_pid" || fail "the daemon never started listening for SIGHUP"
+}
+
+# Sets daemon_pid once the daemon runs: timeout (the guard) -> nsenter -> quorvane.
+find_daemon() {
+    nsenter_pid=$(child_of "$daemon_guard")
+    [ -n "$nsenter_pid" ] || return 1
+    daemon_pid=$(child_of "$nsenter_pid")
+    [ -n "$daemon_pid" ] && [ "$(readlink "/proc/$daemon_pid/exe")" = "$(readlink -f "$quorvane")" ]
+}
+
+# Whether process $1 listens for SIGHUP: the daemon blocks it and then opens a signalfd for
+# it. (A blocked SIGHUP alone proves nothing: posix_spawn blocks every signal for a moment.)
+listens_for_hup() {
+    ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[signalfd\]'
+}
+
+# The messages of the event lines in file $1 (timestamps checked and removed).
+messages() {
+    if grep -Evq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1"; then
+        fail "$1 holds a line that is not an event line: $(grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1" | head -1)"
+    fi
+    cut -c22- "$1"
+}
+
+log_copy() { inside cat /var/log/quorvane.log >"$work/quorvane.log"; }
+
+# Whether both standard output and the log file hold at least $1 event lines.
+events_reach() {
+    log_copy
+    [ "$(wc -l <"$work/daemon.out")" -ge "$1" ] && [ "$(wc -l <"$work/quorvane.log")" -ge "$1" ]
+}
+
+# expect_events LINE...: standard output and the log file hold exactly these messages.
+expect_events() {
+    log_copy
+    if [ $# -eq 0 ]; then : >"$work/expected"; else printf '%s\n' "$@" >"$work/expected"; fi
+    messages "$work/daemon.out" >"$work/stdout.messages"
+    messages "$work/quorvane.log" >"$work/log.messages"
+    diff -u "$work/expected" "$work/stdout.messages" >&2 || fail "unexpected event lines on standard output"
+    diff -u "$work/expected" "$work/log.messages" >&2 || fail "unexpected event lines in the log file"
+    [ ! -s "$work/daemon.err" ] || fail "the daemon wrote to standard error"
+}
+
+daemon_running() { [ -n "$daemon_pid" ] && [ -d "/proc/$daemon_pid" ] && ! grep -q '^State:.Z' "/proc/$daemon_pid/status"; }
