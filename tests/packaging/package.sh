@@ -12,7 +12,7 @@ expect_eq Package quorvane "$(dpkg-deb --field "$deb" Package)"
 expect_eq Version "$QP_VERSION" "$(dpkg-deb --field "$deb" Version)"
 expect_eq Architecture "$arch" "$(dpkg-deb --field "$deb" Architecture)"
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 procps; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends '$depends' lacks $lib"
 done
 echo "$(dpkg-deb --field "$deb" Recommends)" | grep -qw systemd || fail "systemd is not recommended"
