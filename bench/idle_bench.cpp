@@ -64,6 +64,7 @@ long long sigBlocked(pid_t pid) {
 
 struct Snapshot {
     long long switches = 0;  // voluntary + nonvoluntary
+    long long voluntary = 0;
     long long cpuTicks = 0;  // utime + stime, in clock ticks
     long long runNs = 0;     // time on the CPU, from schedstat
     long long rssKiB = 0;
@@ -76,7 +77,8 @@ Snapshot snapshot(pid_t pid) {
     Snapshot s;
     s.at = std::chrono::steady_clock::now();
     const std::string status = readFile(dir + "/status");
-    s.switches = field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches");
+    s.voluntary = field(status, "voluntary_ctxt_switches");
+    s.switches = s.voluntary + field(status, "nonvoluntary_ctxt_switches");
     // Fields 14 and 15 of stat, counted after the command name's closing parenthesis.
     const std::string stat = readFile(dir + "/stat");
     const char* p = std::strrchr(stat.c_str(), ')');
@@ -254,6 +256,12 @@ int main(int argc, char** argv) {
         row("idle " + format("%.0f", window) + " s (" + std::to_string(ticks) + " ticks): context switches per tick",
             format("%.2f", perTick), format("%.2f", static_cast<double>(sleepSwitches) / static_cast<double>(ticks)),
             "", "≤ 1", idleAlive && perTick <= 1.0);
+        // A woken daemon on a busy machine can be preempted before it sleeps again: those
+        // switches are the load's; the daemon's own are the voluntary ones.
+        row("idle: of which voluntary, per tick",
+            format("%.2f", static_cast<double>(d1.voluntary - d0.voluntary) / static_cast<double>(ticks)),
+            format("%.2f", static_cast<double>(s1.voluntary - s0.voluntary) / static_cast<double>(ticks)), "",
+            "≤ 1", idleAlive && d1.voluntary - d0.voluntary <= ticks);
         row("idle: CPU per tick, utime+stime (10 ms resolution)", format("%.3f ms", cpuMs / static_cast<double>(ticks)),
             "", "", "≤ 1 ms", idleAlive && cpuMs / static_cast<double>(ticks) <= 1.0);
         row("idle: CPU per tick, schedstat run time", format("%.3f ms", runMs / static_cast<double>(ticks)),
