@@ -1,5 +1,6 @@
 #include "child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -99,11 +100,20 @@ std::expected<int, Error> waitFor(pid_t pid) {
     return status;
 }
 
-// Reads `fd` to end of file into `out`.
+// Reads `fd` to end of file into `out`, straight into its storage: no bounce buffer to copy
+// from, and capacity that doubles, so a long listing costs no more per byte than a short one.
 std::expected<void, Error> readAll(int fd, std::string& out) {
-    char buffer[65536];
+    constexpr std::size_t kChunk = 65536;  // what a pipe holds
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::size_t used = out.size();
+        if (out.capacity() - used < kChunk) {
+            out.reserve(std::max(2 * out.capacity(), used + kChunk));
+        }
+        ssize_t n = -1;
+        out.resize_and_overwrite(used + kChunk, [&](char* data, std::size_t) {
+            n = ::read(fd, data + used, kChunk);
+            return used + static_cast<std::size_t>(n > 0 ? n : 0);
+        });
         if (n == 0) {
             return {};
         }
@@ -113,7 +123,6 @@ std::expected<void, Error> readAll(int fd, std::string& out) {
             }
             return std::unexpected(errnoError("read", errno));
         }
-        out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 

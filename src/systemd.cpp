@@ -10,10 +10,16 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view kSystemctl = "systemctl";
-constexpr std::string_view kServiceSuffix = ".service";
 
 std::expected<std::string, Error> systemctl(std::span<const std::string_view> args, Output output) {
     return runProgram(kSystemctl, args, output);
+}
+
+// The raw output of `systemctl list-unit-files` for service units.
+std::expected<std::string, Error> listing() {
+    const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
+                                               "--no-pager"};
+    return systemctl(args, Output::capture);
 }
 
 }  // namespace
@@ -38,28 +44,12 @@ std::expected<void, Error> restart(std::string_view unit) {
 
 std::vector<std::string> parseListing(std::string_view output) {
     std::vector<std::string> names;
-    while (!output.empty()) {
-        const std::size_t newline = output.find('\n');
-        const std::string_view line = output.substr(0, newline);
-        output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
-
-        const std::string_view field = firstField(line);
-        if (field.empty()) {
-            continue;  // a blank line, or one of white space only
-        }
-        if (field.ends_with(kServiceSuffix)) {
-            names.emplace_back(field.substr(0, field.size() - kServiceSuffix.size()));
-        } else {
-            names.emplace_back(field);
-        }
-    }
+    forEachListedName(output, [&](std::string_view name) { names.emplace_back(name); });
     return names;
 }
 
 std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
-    const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
-                                               "--no-pager"};
-    auto output = systemctl(args, Output::capture);
+    auto output = listing();
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
@@ -67,17 +57,18 @@ std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
 }
 
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern) {
-    auto all = listAllServiceUnits();
-    if (!all) {
-        return std::unexpected(std::move(all.error()));
+    auto output = listing();
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
     }
+    // Only the names that match are copied out of the listing.
     const Pattern compiled(pattern);
     std::vector<std::string> kept;
-    for (auto& name : *all) {
+    forEachListedName(*output, [&](std::string_view name) {
         if (compiled.matches(name)) {
-            kept.push_back(std::move(name));
+            kept.emplace_back(name);
         }
-    }
+    });
     return kept;
 }
 

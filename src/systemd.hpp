@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sys.hpp"
+#include "text.hpp"
 
 #include <expected>
 #include <string>
@@ -19,8 +20,29 @@ bool isActive(std::string_view unit);
 // `systemctl restart UNIT`; the failure when it did not exit 0.
 std::expected<void, Error> restart(std::string_view unit);
 
-// The unit names in the output of `systemctl list-unit-files`: the first field of every
-// non-blank line, without a ".service" ending, in order.
+// Calls `visit` with each unit name in the output of `systemctl list-unit-files`: the first
+// field of every non-blank line, without a ".service" ending, in order. The names are views
+// into `output`, so nothing is copied for names that are not kept.
+template <typename Visit>
+void forEachListedName(std::string_view output, Visit&& visit) {
+    constexpr std::string_view serviceSuffix = ".service";
+    while (!output.empty()) {
+        const std::size_t newline = output.find('\n');
+        const std::string_view line = output.substr(0, newline);
+        output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
+
+        std::string_view field = firstField(line);
+        if (field.empty()) {
+            continue;  // a blank line, or one of white space only
+        }
+        if (field.ends_with(serviceSuffix)) {
+            field.remove_suffix(serviceSuffix.size());
+        }
+        visit(field);
+    }
+}
+
+// The unit names in the output of `systemctl list-unit-files`, as forEachListedName finds them.
 std::vector<std::string> parseListing(std::string_view output);
 
 // The names of all installed service unit files, as the service manager lists them.

@@ -153,6 +153,16 @@ Pattern::Pattern(std::string_view pattern) {
             tokens_.push_back({Token::literal, cp, 0, 0});
         }
     }
+    // An ASCII byte of a name is always a character of its own, so these byte comparisons
+    // agree with the walk over decoded characters.
+    const auto asciiLiteral = [](const Token& token) { return token.kind == Token::literal && token.value < 0x80; };
+    std::size_t head = 0;
+    while (head < tokens_.size() && asciiLiteral(tokens_[head])) {
+        prefix_ += static_cast<char>(tokens_[head++].value);
+    }
+    for (std::size_t tail = tokens_.size(); tail > head && asciiLiteral(tokens_[tail - 1]); --tail) {
+        suffix_.insert(suffix_.begin(), static_cast<char>(tokens_[tail - 1].value));
+    }
     valid_ = true;
 }
 
@@ -178,14 +188,15 @@ bool Pattern::accepts(const Token& token, std::uint32_t cp) const {
 }
 
 bool Pattern::matches(std::string_view name) const {
-    if (!valid_) {
+    if (!valid_ || !name.starts_with(prefix_) || !name.ends_with(suffix_) ||
+        name.size() < prefix_.size() + suffix_.size()) {
         return false;
     }
     // The set of pattern positions reachable after each character of the name, walked
     // forward once: no backtracking, so many stars cost no more than one.
     const std::size_t states = tokens_.size() + 1;
     constexpr std::size_t kInline = 128;
-    std::array<bool, 2 * kInline> inlineSets{};
+    std::array<bool, 2 * kInline> inlineSets;  // only the first `states` of each half are used
     std::unique_ptr<bool[]> heapSets;
     bool* current = inlineSets.data();
     if (states > kInline) {
@@ -193,6 +204,7 @@ bool Pattern::matches(std::string_view name) const {
         current = heapSets.get();
     }
     bool* following = current + (states > kInline ? states : kInline);
+    std::fill(current, current + states, false);
 
     // Adds state `i` and every state a star lets it skip to.
     const auto close = [&](bool* set, std::size_t i) {

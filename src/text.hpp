@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,10 @@ private:
     [[nodiscard]] bool accepts(const Token& token, std::uint32_t cp) const;
     std::vector<Token> tokens_;
     std::vector<Range> ranges_;
+    // The ASCII literals the pattern starts and ends with: a name lacking them cannot match,
+    // which turns most names away before the full walk.
+    std::string prefix_;
+    std::string suffix_;
     bool valid_ = false;
 };
 
