@@ -1,6 +1,6 @@
 #include "child.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -100,20 +100,11 @@ std::expected<int, Error> waitFor(pid_t pid) {
     return status;
 }
 
-// Reads `fd` to end of file into `out`, straight into its storage: no bounce buffer to copy
-// from, and capacity that doubles, so a long listing costs no more per byte than a short one.
-std::expected<void, Error> readAll(int fd, std::string& out) {
-    constexpr std::size_t kChunk = 65536;  // what a pipe holds
+// Hands everything `fd` delivers up to end of file to `sink`, one read at a time.
+std::expected<void, Error> readAll(int fd, const OutputSink& sink) {
+    std::array<char, 65536> buffer;  // what a pipe holds
     for (;;) {
-        const std::size_t used = out.size();
-        if (out.capacity() - used < kChunk) {
-            out.reserve(std::max(2 * out.capacity(), used + kChunk));
-        }
-        ssize_t n = -1;
-        out.resize_and_overwrite(used + kChunk, [&](char* data, std::size_t) {
-            n = ::read(fd, data + used, kChunk);
-            return used + static_cast<std::size_t>(n > 0 ? n : 0);
-        });
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) {
             return {};
         }
@@ -123,6 +114,7 @@ std::expected<void, Error> readAll(int fd, std::string& out) {
             }
             return std::unexpected(errnoError("read", errno));
         }
+        sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
 }
 
@@ -159,9 +151,8 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
     return lookPathIn(name, path);
 }
 
-std::expected<std::string, Error> runProgram(std::string_view name,
-                                             std::span<const std::string_view> args,
-                                             Output output) {
+std::expected<void, Error> runProgram(std::string_view name, std::span<const std::string_view> args,
+                                      const OutputSink& sink) {
     auto program = lookPath(name);
     if (!program) {
         return std::unexpected(program.error());
@@ -182,7 +173,7 @@ std::expected<std::string, Error> runProgram(std::string_view name,
 
     UniqueFd readEnd;
     UniqueFd writeEnd;
-    if (output == Output::capture) {
+    if (sink) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return std::unexpected(errnoError("pipe", errno));
@@ -204,10 +195,9 @@ std::expected<std::string, Error> runProgram(std::string_view name,
     }
     writeEnd.reset();
 
-    std::string captured;
     std::expected<void, Error> readResult;
     if (readEnd.valid()) {
-        readResult = readAll(readEnd.get(), captured);
+        readResult = readAll(readEnd.get(), sink);
         readEnd.reset();  // a child still writing now gets EPIPE instead of blocking us
     }
     const auto status = waitFor(pid);
@@ -220,7 +210,7 @@ std::expected<std::string, Error> runProgram(std::string_view name,
     if (!readResult) {
         return std::unexpected(readResult.error());
     }
-    return captured;
+    return {};
 }
 
 }  // namespace quorvane

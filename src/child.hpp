@@ -4,6 +4,7 @@
 #include "sys.hpp"
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,15 +19,14 @@ std::expected<std::string, Error> lookPathIn(std::string_view name, std::string_
 // lookPathIn with this process's PATH; an unset PATH finds nothing.
 std::expected<std::string, Error> lookPath(std::string_view name);
 
-// What becomes of the child's standard output.
-enum class Output { discard, capture };
+// Receives a child's standard output piece by piece, as it arrives.
+using OutputSink = std::function<void(std::string_view)>;
 
-// Runs `name` (found through PATH) with `args`, stdin and stderr on /dev/null, stdout on
-// /dev/null or captured; no other descriptor, an empty signal mask and default signal
-// dispositions. Returns the captured output (empty when discarded) once the child has
-// exited with status 0; otherwise the failure: start error, "exit status N", "signal: ...".
-std::expected<std::string, Error> runProgram(std::string_view name,
-                                             std::span<const std::string_view> args,
-                                             Output output);
+// Runs `name` (found through PATH) with `args`: stdin and stderr on /dev/null, stdout on
+// /dev/null or, given a sink, handed to it as it arrives; no other descriptor, an empty signal
+// mask and default signal dispositions. Succeeds once the child has exited with status 0;
+// otherwise the failure: start error, "exit status N", "signal: ...".
+std::expected<void, Error> runProgram(std::string_view name, std::span<const std::string_view> args,
+                                      const OutputSink& sink = nullptr);
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include "text.hpp"
 
 #include <array>
+#include <functional>
 
 namespace quorvane {
 
@@ -11,35 +12,52 @@ namespace {
 
 constexpr std::string_view kSystemctl = "systemctl";
 
-std::expected<std::string, Error> systemctl(std::span<const std::string_view> args, Output output) {
-    return runProgram(kSystemctl, args, output);
+std::expected<void, Error> systemctl(std::span<const std::string_view> args) {
+    return runProgram(kSystemctl, args);
 }
 
-// The raw output of `systemctl list-unit-files` for service units.
-std::expected<std::string, Error> listing() {
+// Runs `systemctl list-unit-files` for service units and hands each listed name to `visit`
+// as the output arrives: only an unfinished last line is held, never the whole listing.
+std::expected<void, Error> visitListing(const std::function<void(std::string_view)>& visit) {
     const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
                                                "--no-pager"};
-    return systemctl(args, Output::capture);
+    std::string unfinished;
+    auto done = runProgram(kSystemctl, args, [&](std::string_view piece) {
+        const std::size_t lastNewline = piece.rfind('\n');
+        if (lastNewline == std::string_view::npos) {
+            unfinished.append(piece);
+            return;
+        }
+        if (unfinished.empty()) {
+            forEachListedName(piece.substr(0, lastNewline + 1), visit);
+        } else {
+            unfinished.append(piece.substr(0, lastNewline + 1));
+            forEachListedName(unfinished, visit);
+        }
+        unfinished.assign(piece.substr(lastNewline + 1));
+    });
+    if (!done) {
+        return done;
+    }
+    forEachListedName(unfinished, visit);  // a last line without its newline
+    return {};
 }
 
 }  // namespace
 
 bool isFailed(std::string_view unit) {
     const std::array<std::string_view, 3> args{"is-failed", "--quiet", unit};
-    return systemctl(args, Output::discard).has_value();
+    return systemctl(args).has_value();
 }
 
 bool isActive(std::string_view unit) {
     const std::array<std::string_view, 3> args{"is-active", "--quiet", unit};
-    return systemctl(args, Output::discard).has_value();
+    return systemctl(args).has_value();
 }
 
 std::expected<void, Error> restart(std::string_view unit) {
     const std::array<std::string_view, 2> args{"restart", unit};
-    if (auto done = systemctl(args, Output::discard); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    return {};
+    return systemctl(args);
 }
 
 std::vector<std::string> parseListing(std::string_view output) {
@@ -49,26 +67,25 @@ std::vector<std::string> parseListing(std::string_view output) {
 }
 
 std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
-    auto output = listing();
-    if (!output) {
-        return std::unexpected(std::move(output.error()));
+    std::vector<std::string> names;
+    if (auto done = visitListing([&](std::string_view name) { names.emplace_back(name); }); !done) {
+        return std::unexpected(std::move(done.error()));
     }
-    return parseListing(*output);
+    return names;
 }
 
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern) {
-    auto output = listing();
-    if (!output) {
-        return std::unexpected(std::move(output.error()));
-    }
     // Only the names that match are copied out of the listing.
     const Pattern compiled(pattern);
     std::vector<std::string> kept;
-    forEachListedName(*output, [&](std::string_view name) {
+    auto done = visitListing([&](std::string_view name) {
         if (compiled.matches(name)) {
             kept.emplace_back(name);
         }
     });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
     return kept;
 }
 
