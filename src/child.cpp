@@ -11,8 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace quorvane {
 
 namespace {
