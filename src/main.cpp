@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     fillStandardDescriptors();
     // A reader of standard output that goes away must not end the process: writes then fail
     // with EPIPE, which is ignored. Children get the default action back when they start.
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));  // cannot fail for SIGPIPE
 
     if (argc < 2) {
         usage();
