@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
     fillStandardDescriptors();
     // A reader of standard output that goes away must not end the process: writes then fail
     // with EPIPE, which is ignored. Children get the default action back when they start.
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));  // cannot fail for SIGPIPE
     // An ignored SIGCHLD, inherited from whoever started the program, would have the kernel
     // reap every child unasked: no exit status would be left to wait for.
-    ::signal(SIGCHLD, SIG_DFL);
+    static_cast<void>(::signal(SIGCHLD, SIG_DFL));
 
     if (argc < 2) {
         usage();

@@ -25,15 +25,15 @@ CodePoint decodeAt(std::string_view text, std::size_t at) {
     std::uint32_t minimum = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
-        value = lead & 0x1Fu;
+        value = lead & 0x1FU;
         minimum = 0x80;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        value = lead & 0x0Fu;
+        value = lead & 0x0FU;
         minimum = 0x800;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        value = lead & 0x07u;
+        value = lead & 0x07U;
         minimum = 0x10000;
     } else {
         return invalid;
@@ -45,7 +45,7 @@ CodePoint decodeAt(std::string_view text, std::size_t at) {
         if (!isContinuation(byte(i))) {
             return invalid;
         }
-        value = (value << 6) | (byte(i) & 0x3Fu);
+        value = (value << 6) | (byte(i) & 0x3FU);
     }
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
         return invalid;

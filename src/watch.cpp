@@ -49,7 +49,7 @@ LoopFds subscribe(std::chrono::nanoseconds period) {
     if (::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) {
         giveUp(errnoError("sigprocmask", errno));
     }
-    ::signal(SIGHUP, SIG_DFL);
+    static_cast<void>(::signal(SIGHUP, SIG_DFL));  // cannot fail for SIGHUP
 
     LoopFds fds;
     fds.signals = UniqueFd(::signalfd(-1, &hangup, SFD_CLOEXEC | SFD_NONBLOCK));

@@ -1,0 +1,79 @@
+// 1,000 short-period check passes over failing units, in process: a forked child runs
+// watchLoop with a 1 ms period and no pause against the scripted stand-in. Every pass must
+// report each unit's outcome once, in watched order, and the loop must hold the same
+// descriptors, no child and about the same memory at the end as after its first passes.
+
+#include "harness.hpp"
+#include "proc_state.hpp"
+#include "watch.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr long kPasses = 1'000;
+constexpr long kRssSlackKb = 1024;
+const std::vector<std::string> kPass = {
+    "nginx was down; restarted successfully",
+    "php8.2-fpm still down after restart",
+    "redis-server restart command failed: exit status 1",
+};
+
+long lineCount(const std::string& path) {
+    const std::string text = qtest::readFile(path);
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+TEST(PassSoak, ThousandPassesOverFailingUnitsReportEveryOutcomeAndAccumulateNothing) {
+    const std::string dir = qtest::scratchDir("pass-soak");
+    const std::string log = dir + "/quorvane.log";
+    qtest::writeFile(log, "");
+    const qtest::StandIn standin("pass-soak-standin");
+    standin.listing(
+        "nginx.service enabled enabled\n"
+        "php8.2-fpm.service enabled enabled\n"
+        "redis-server.service enabled enabled\n");
+    standin.scenario(
+        "is-failed * exit:0\n"
+        "restart nginx exit:0\n"
+        "restart php8.2-fpm exit:0\n"
+        "restart redis-server exit:1\n"
+        "is-active nginx exit:0\n"
+        "is-active php8.2-fpm exit:3\n");
+    const quorvane::WatchSettings settings{.period = std::chrono::milliseconds(1),
+                                           .pause = std::chrono::nanoseconds(0),
+                                           .logPath = log};
+
+    qtest::Process loop(dir, {.argv = {"/bin/false"}, .inChild = [&] {
+                                  standin.activate();
+                                  quorvane::watchLoop(settings);
+                              }});
+    const auto events = static_cast<long>(kPass.size());
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return lineCount(log) >= 10 * events; },
+                                          std::chrono::seconds(60)));
+    const auto fdsBefore = qtest::openDescriptors(loop.pid());
+    const long rssBefore = qtest::statusKb(loop.pid(), "VmRSS");
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return lineCount(log) >= kPasses * events; },
+                                          std::chrono::seconds(600)));
+    const auto fdsAfter = qtest::openDescriptors(loop.pid());
+    const long rssAfter = qtest::statusKb(loop.pid(), "VmRSS");
+    const std::string children = qtest::childrenOf(loop.pid());
+    loop.signal(SIGKILL);
+    loop.wait();
+
+    // A pass in progress at the end may have a partial last pass: compare whole passes only.
+    const auto logged = qtest::eventMessages(qtest::readFile(log));
+    ASSERT_GE(static_cast<long>(logged.size()), kPasses * events);
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        ASSERT_EQ(logged[i], kPass[i % kPass.size()]) << "event " << i;
+    }
+    EXPECT_EQ(loop.err(), "");
+    EXPECT_EQ(fdsAfter, fdsBefore);
+    // A check that is still waiting for its systemctl at the moment of looking has one child.
+    EXPECT_LE(std::count(children.begin(), children.end(), ' '), 1) << children;
+    EXPECT_LE(rssAfter, rssBefore + kRssSlackKb)
+        << "VmRSS " << rssBefore << " kB -> " << rssAfter << " kB";
+    std::printf("VmRSS after 10 passes: %ld kB; after %ld: %ld kB\n", rssBefore, kPasses, rssAfter);
+}
+
+}  // namespace
