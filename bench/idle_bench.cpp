@@ -44,7 +44,8 @@ std::string readFile(const std::string& path) {
     if (fd < 0) return text;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
@@ -107,7 +108,8 @@ Snapshot snapshot(pid_t pid) {
 void enterLogNamespace(const std::string& logDir) {
     if (::unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS) (run as root)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private /");
-    if (::mount(logDir.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) die("bind mount /var/log");
+    if (::mount(logDir.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0)
+        die("bind mount /var/log");
 }
 
 // Starts `quorvane --daemon` with a listing of `lines` lines; its stdout goes to `outFd`.
@@ -118,7 +120,8 @@ pid_t startDaemon(const std::string& logDir, long lines, int outFd) {
         enterLogNamespace(logDir);
         ::dup2(outFd, STDOUT_FILENO);
         const char* path = std::getenv("PATH");
-        ::setenv("PATH", (kStandinDir + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+        ::setenv("PATH", (kStandinDir + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(),
+                 1);
         ::setenv("QBENCH_LINES", std::to_string(lines).c_str(), 1);
         ::execl(kQuorvane.c_str(), "quorvane", "--daemon", nullptr);
         ::_exit(127);
@@ -147,7 +150,8 @@ bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 std::string logDirNamed(const std::string& name) {
     const std::string dir = kScratch + "/" + name;
     ::mkdir(dir.c_str(), 0755);
-    const int fd = ::open((dir + "/quorvane.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((dir + "/quorvane.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("create " + dir + "/quorvane.log");
     ::close(fd);
     return dir;
@@ -155,8 +159,8 @@ std::string logDirNamed(const std::string& name) {
 
 void row(const std::string& what, const std::string& measured, const std::string& baseline,
          const std::string& ratio, const std::string& goal, bool met) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", what.c_str(), measured.c_str(), baseline.c_str(),
-                ratio.c_str(), goal.c_str(), met ? "met" : "MISSED");
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", what.c_str(), measured.c_str(),
+                baseline.c_str(), ratio.c_str(), goal.c_str(), met ? "met" : "MISSED");
 }
 
 std::string format(const char* spec, double value) {
@@ -171,8 +175,10 @@ int main(int argc, char** argv) {
     double seconds = 300;
     long reloads = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--reloads") == 0) reloads = std::atol(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::atof(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--reloads") == 0)
+            reloads = std::atol(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: quorvane_idle_bench [--seconds S] [--reloads N]\n");
             return 2;
@@ -182,7 +188,8 @@ int main(int argc, char** argv) {
 
     // ---- idle ----
     const std::string idleDir = logDirNamed("idle");
-    const int idleOut = ::open((idleDir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int idleOut =
+        ::open((idleDir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const auto started = std::chrono::steady_clock::now();
     const pid_t daemon = startDaemon(idleDir, 0, idleOut);
     ::close(idleOut);
@@ -228,12 +235,14 @@ int main(int argc, char** argv) {
     const Snapshot r0 = snapshot(reloader);
     const auto reloadStart = std::chrono::steady_clock::now();
     for (long i = 0; i < reloads; ++i) reload();
-    const double reloadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reloadStart).count();
+    const double reloadSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reloadStart).count();
     const Snapshot r1 = snapshot(reloader);
     stop(reloader);
     ::close(fds[0]);
-    std::this_thread::sleep_until(d0.at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                              std::chrono::duration<double>(seconds)));
+    std::this_thread::sleep_until(d0.at +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds)));
     const Snapshot d1 = snapshot(daemon);
     const Snapshot s1 = snapshot(sleeper);
     const bool idleAlive = alive(daemon);
@@ -242,41 +251,53 @@ int main(int argc, char** argv) {
     const auto sinceStart = [&](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(t - started).count();
     };
-    const long ticks = static_cast<long>(sinceStart(d1.at) / kTick) - static_cast<long>(sinceStart(d0.at) / kTick);
+    const long ticks =
+        static_cast<long>(sinceStart(d1.at) / kTick) - static_cast<long>(sinceStart(d0.at) / kTick);
     const double window = std::chrono::duration<double>(d1.at - d0.at).count();
     const long long switches = d1.switches - d0.switches;
     const long long sleepSwitches = s1.switches - s0.switches;
-    const double cpuMs = static_cast<double>(d1.cpuTicks - d0.cpuTicks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpuMs = static_cast<double>(d1.cpuTicks - d0.cpuTicks) * 1000.0 /
+                         static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double runMs = static_cast<double>(d1.runNs - d0.runNs) / 1e6;
     const double sleepRunMs = static_cast<double>(s1.runNs - s0.runNs) / 1e6;
 
-    std::printf("\n| figure | measured | baseline (/bin/sleep) | ratio | goal | |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n| figure | measured | baseline (/bin/sleep) | ratio | goal | "
+        "|\n|---|---|---|---|---|---|\n");
     if (ticks > 0) {
         const double perTick = static_cast<double>(switches) / static_cast<double>(ticks);
-        row("idle " + format("%.0f", window) + " s (" + std::to_string(ticks) + " ticks): context switches per tick",
-            format("%.2f", perTick), format("%.2f", static_cast<double>(sleepSwitches) / static_cast<double>(ticks)),
-            "", "≤ 1", idleAlive && perTick <= 1.0);
+        row("idle " + format("%.0f", window) + " s (" + std::to_string(ticks) +
+                " ticks): context switches per tick",
+            format("%.2f", perTick),
+            format("%.2f", static_cast<double>(sleepSwitches) / static_cast<double>(ticks)), "",
+            "≤ 1", idleAlive && perTick <= 1.0);
         // A woken daemon on a busy machine can be preempted before it sleeps again: those
         // switches are the load's; the daemon's own are the voluntary ones.
         row("idle: of which voluntary, per tick",
-            format("%.2f", static_cast<double>(d1.voluntary - d0.voluntary) / static_cast<double>(ticks)),
-            format("%.2f", static_cast<double>(s1.voluntary - s0.voluntary) / static_cast<double>(ticks)), "",
-            "≤ 1", idleAlive && d1.voluntary - d0.voluntary <= ticks);
-        row("idle: CPU per tick, utime+stime (10 ms resolution)", format("%.3f ms", cpuMs / static_cast<double>(ticks)),
-            "", "", "≤ 1 ms", idleAlive && cpuMs / static_cast<double>(ticks) <= 1.0);
-        row("idle: CPU per tick, schedstat run time", format("%.3f ms", runMs / static_cast<double>(ticks)),
+            format("%.2f",
+                   static_cast<double>(d1.voluntary - d0.voluntary) / static_cast<double>(ticks)),
+            format("%.2f",
+                   static_cast<double>(s1.voluntary - s0.voluntary) / static_cast<double>(ticks)),
+            "", "≤ 1", idleAlive && d1.voluntary - d0.voluntary <= ticks);
+        row("idle: CPU per tick, utime+stime (10 ms resolution)",
+            format("%.3f ms", cpuMs / static_cast<double>(ticks)), "", "", "≤ 1 ms",
+            idleAlive && cpuMs / static_cast<double>(ticks) <= 1.0);
+        row("idle: CPU per tick, schedstat run time",
+            format("%.3f ms", runMs / static_cast<double>(ticks)),
             format("%.3f ms", sleepRunMs / static_cast<double>(ticks)), "", "≤ 1 ms",
             idleAlive && runMs / static_cast<double>(ticks) <= 1.0);
     } else {
         // Shorter than a tick: the daemon must be alive and entirely still.
         row("idle " + format("%.1f", window) + " s (no tick): context switches, alive",
-            std::to_string(switches) + (idleAlive ? ", alive" : ", DEAD"), std::to_string(sleepSwitches), "",
-            "0, alive", idleAlive && switches == 0);
-        row("idle: CPU (schedstat run time)", format("%.3f ms", runMs), format("%.3f ms", sleepRunMs), "", "0",
-            idleAlive && runMs == 0);
+            std::to_string(switches) + (idleAlive ? ", alive" : ", DEAD"),
+            std::to_string(sleepSwitches), "", "0, alive", idleAlive && switches == 0);
+        row("idle: CPU (schedstat run time)", format("%.3f ms", runMs),
+            format("%.3f ms", sleepRunMs), "", "0", idleAlive && runMs == 0);
     }
-    row("idle: Private_Dirty", std::to_string(d1.privateDirtyKiB) + " KiB", std::to_string(s1.privateDirtyKiB) + " KiB",
-        format("%.2f", static_cast<double>(d1.privateDirtyKiB) / static_cast<double>(s1.privateDirtyKiB)),
+    row("idle: Private_Dirty", std::to_string(d1.privateDirtyKiB) + " KiB",
+        std::to_string(s1.privateDirtyKiB) + " KiB",
+        format("%.2f",
+               static_cast<double>(d1.privateDirtyKiB) / static_cast<double>(s1.privateDirtyKiB)),
         "≤ 256 KiB", d1.privateDirtyKiB <= 256);
     row("idle: Rss", std::to_string(d1.rssKiB) + " KiB", std::to_string(s1.rssKiB) + " KiB",
         format("%.2f", static_cast<double>(d1.rssKiB) / static_cast<double>(s1.rssKiB)), "", true);
@@ -284,10 +305,12 @@ int main(int argc, char** argv) {
     const long long growth = r1.privateDirtyKiB - r0.privateDirtyKiB;
     row("Private_Dirty after 1 reload / after " + std::to_string(reloads) + " more (" +
             format("%.2f ms", reloadSeconds * 1e3 / static_cast<double>(reloads)) + " per reload)",
-        std::to_string(r0.privateDirtyKiB) + " KiB / " + std::to_string(r1.privateDirtyKiB) + " KiB", "", "",
-        "growth ≤ 8 KiB", growth <= 8);
+        std::to_string(r0.privateDirtyKiB) + " KiB / " + std::to_string(r1.privateDirtyKiB) +
+            " KiB",
+        "", "", "growth ≤ 8 KiB", growth <= 8);
     row("Rss after 1 reload / after " + std::to_string(reloads) + " more",
-        std::to_string(r0.rssKiB) + " KiB / " + std::to_string(r1.rssKiB) + " KiB", "", "", "", true);
+        std::to_string(r0.rssKiB) + " KiB / " + std::to_string(r1.rssKiB) + " KiB", "", "", "",
+        true);
     std::fflush(stdout);
     return 0;
 }

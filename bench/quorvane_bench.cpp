@@ -1,9 +1,9 @@
 // Benchmarks of the watchdog's own cost, each against a baseline measured alongside it.
 //
 // Every benchmark is a pair: each step of an iteration runs the measured work and its
-// baseline back to back, in alternating order, and timings are kept apart in the counters "measured" and
-// "baseline" (seconds per iteration). Drift on a busy machine then hits both alike, and the
-// ratio holds where absolute times do not. After the run a table of ratios and goals is
+// baseline back to back, in alternating order, and timings are kept apart in the counters
+// "measured" and "baseline" (seconds per iteration). Drift on a busy machine then hits both alike,
+// and the ratio holds where absolute times do not. After the run a table of ratios and goals is
 // printed; with repetitions every figure is the median over them.
 
 #include "catalogue.hpp"
@@ -71,9 +71,9 @@ void bareListing() {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>("systemctl"), const_cast<char*>("list-unit-files"),
+    char* argv[] = {const_cast<char*>("systemctl"),      const_cast<char*>("list-unit-files"),
                     const_cast<char*>("--type=service"), const_cast<char*>("--no-legend"),
-                    const_cast<char*>("--no-pager"), nullptr};
+                    const_cast<char*>("--no-pager"),     nullptr};
     const pid_t pid = spawn(kStandin.c_str(), argv, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -105,12 +105,15 @@ std::string readFile(const std::string& path) {
     if (fd < 0) die("open");
     char buffer[1 << 16];
     ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Runs `measured(i)` and `baseline(i)` for every step i of an iteration, in alternating order.
 template <typename Measured, typename Baseline>
@@ -156,7 +159,9 @@ void Resolve(benchmark::State& state) {
     std::size_t watched = 0;
     paired(
         state, 1, [&](std::size_t) { watched = quorvane::resolveCatalogue().size(); },
-        [&](std::size_t) { for (std::size_t i = 0; i < quorvane::kCatalogue.size(); ++i) bareListing(); });
+        [&](std::size_t) {
+            for (std::size_t i = 0; i < quorvane::kCatalogue.size(); ++i) bareListing();
+        });
     state.counters["watched"] = static_cast<double>(watched);
 }
 
@@ -193,10 +198,10 @@ void Parse(benchmark::State& state) {
     state.counters["matched"] = static_cast<double>(kept);
 }
 
-BENCHMARK(Pass)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Resolve)
-    ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Pass)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(Resolve)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(Parse)->Arg(kParseLines)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the table ----------------------------------------------------------------------------
@@ -224,7 +229,8 @@ public:
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 auto name = run.run_name.str();
                 name = name.substr(0, name.find("/manual_time"));
-                samples_[name].push_back({run.counters.at("measured").value, run.counters.at("baseline").value});
+                samples_[name].push_back(
+                    {run.counters.at("measured").value, run.counters.at("baseline").value});
                 if (run.repetitions > 1) continue;  // the aggregates stand for them
             }
             shown.push_back(run);
@@ -288,18 +294,20 @@ private:
         return text;
     }
 
-    static void row(const std::string& what, const std::string& measured, const std::string& baseline,
-                    const std::string& ratio, const std::string& goal, bool met) {
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", what.c_str(), measured.c_str(), baseline.c_str(),
-                    ratio.c_str(), goal.c_str(), met ? "met" : "MISSED");
+    static void row(const std::string& what, const std::string& measured,
+                    const std::string& baseline, const std::string& ratio, const std::string& goal,
+                    bool met) {
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", what.c_str(), measured.c_str(),
+                    baseline.c_str(), ratio.c_str(), goal.c_str(), met ? "met" : "MISSED");
     }
 
     void printTable() const {
-        std::printf("\n| figure | measured | baseline | ratio | goal | |\n|---|---|---|---|---|---|\n");
+        std::printf(
+            "\n| figure | measured | baseline | ratio | goal | |\n|---|---|---|---|---|---|\n");
         if (has("Pass/100")) {
             const Figure f = figure("Pass/100");
-            row("check pass, 100 healthy units, vs 100 bare spawn+wait", ms(f.measured), ms(f.baseline),
-                times(f.ratio), "≤ 1.05", f.ratio <= 1.05);
+            row("check pass, 100 healthy units, vs 100 bare spawn+wait", ms(f.measured),
+                ms(f.baseline), times(f.ratio), "≤ 1.05", f.ratio <= 1.05);
         }
         if (has("Resolve/1000")) {
             const Figure f = figure("Resolve/1000");
@@ -311,12 +319,14 @@ private:
             char awk[PATH_MAX] = "awk";
             if (::realpath(kAwk, awk) == nullptr) std::strcpy(awk, kAwk);
             const Figure f = figure(parse);
-            row("parse+match (15 patterns), 1,000,000 lines in memory, vs " + std::string(awk) + " '{print $1}'",
+            row("parse+match (15 patterns), 1,000,000 lines in memory, vs " + std::string(awk) +
+                    " '{print $1}'",
                 ms(f.measured), ms(f.baseline), times(f.ratio), "< 1", f.ratio < 1.0);
         }
         // Growth of a pass: cost per unit at every size, the watchdog's and the baseline's.
         const std::vector<long> units{1, 10, 100, 1000};
-        if (std::all_of(units.begin(), units.end(), [&](long n) { return has("Pass/" + std::to_string(n)); })) {
+        if (std::all_of(units.begin(), units.end(),
+                        [&](long n) { return has("Pass/" + std::to_string(n)); })) {
             for (const long n : units) {
                 const Figure f = figure("Pass/" + std::to_string(n));
                 row("pass cost per unit, " + std::to_string(n) + " units", us(f.measured / n),
@@ -332,20 +342,24 @@ private:
         // the watchdog's own cost is measured minus baseline (per repetition, then the median),
         // and per line it must stay the same as listings grow.
         const std::vector<long> lines{10, 100, 1000, 10000, 100000};
-        if (std::all_of(lines.begin(), lines.end(), [&](long n) { return has("Resolve/" + std::to_string(n)); })) {
+        if (std::all_of(lines.begin(), lines.end(),
+                        [&](long n) { return has("Resolve/" + std::to_string(n)); })) {
             for (const long n : lines) {
                 const Figure f = figure("Resolve/" + std::to_string(n));
-                row("resolution, " + std::to_string(n) + " lines (own cost " + ns(ownPerItem("Resolve/" + std::to_string(n), n)) +
-                        " per line)",
+                row("resolution, " + std::to_string(n) + " lines (own cost " +
+                        ns(ownPerItem("Resolve/" + std::to_string(n), n)) + " per line)",
                     ms(f.measured), ms(f.baseline), times(f.ratio), "", true);
             }
-            const double spread = ownPerItem("Resolve/100000", 100000) / ownPerItem("Resolve/10000", 10000);
-            row("resolution linearity: own cost per line at 100,000 lines / at 10,000", times(spread), "", "",
-                "within 1/1.5 .. 1.5", spread <= 1.5 && spread >= 1 / 1.5);
+            const double spread =
+                ownPerItem("Resolve/100000", 100000) / ownPerItem("Resolve/10000", 10000);
+            row("resolution linearity: own cost per line at 100,000 lines / at 10,000",
+                times(spread), "", "", "within 1/1.5 .. 1.5", spread <= 1.5 && spread >= 1 / 1.5);
         }
         std::size_t repetitions = 0;
         for (const auto& [name, all] : samples_) repetitions = std::max(repetitions, all.size());
-        std::printf("\n(medians over %zu repetitions; ratio = measured / baseline, per repetition)\n", repetitions);
+        std::printf(
+            "\n(medians over %zu repetitions; ratio = measured / baseline, per repetition)\n",
+            repetitions);
         std::fflush(stdout);
     }
 

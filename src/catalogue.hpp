@@ -10,9 +10,9 @@ namespace quorvane {
 
 // The fifteen patterns, in the order their matches are watched.
 inline constexpr std::array<std::string_view, 15> kCatalogue{
-    "nginx",     "apache2",  "php*-fpm",          "gunicorn", "uwsgi",
-    "redis-server", "memcached", "mariadb",        "mysql",    "postgresql@*-main",
-    "docker",    "clamav-daemon", "fail2ban",      "pure-ftpd", "supervisor"};
+    "nginx",        "apache2",       "php*-fpm", "gunicorn",  "uwsgi",
+    "redis-server", "memcached",     "mariadb",  "mysql",     "postgresql@*-main",
+    "docker",       "clamav-daemon", "fail2ban", "pure-ftpd", "supervisor"};
 
 // The installed units that match the catalogue: catalogue order first, listing order within
 // one pattern, repeats kept; a pattern whose listing fails adds nothing. Never fails.

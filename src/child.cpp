@@ -54,16 +54,22 @@ int prepare(SpawnSetup& setup, int captureFd) {
     // directly covers them too.
     sigset_t all;
     std::memset(&all, 0xff, sizeof all);
-    int rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc =
+        ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
     auto* actions = setup.actions();
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (captureFd >= 0) {
         if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, captureFd, STDOUT_FILENO);
-        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                                    0);
     } else {
-        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                                    0);
         if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, STDERR_FILENO);
     }
     // Descriptors inherited from whoever started the daemon stay out of the child as well.
@@ -144,7 +150,8 @@ std::expected<std::string, Error> lookPathIn(std::string_view name, std::string_
 std::expected<std::string, Error> lookPath(std::string_view name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr || *path == '\0') {
-        return std::unexpected(Error{"exec: \"" + std::string(name) + "\": executable file not found in $PATH"});
+        return std::unexpected(
+            Error{"exec: \"" + std::string(name) + "\": executable file not found in $PATH"});
     }
     return lookPathIn(name, path);
 }
@@ -185,7 +192,8 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
         SpawnSetup setup;
         int rc = prepare(setup, writeEnd.get());
         if (rc == 0) {
-            rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+            rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
+                               environ);
         }
         if (rc != 0) {
             return std::unexpected(errnoError("fork/exec " + *program, rc));

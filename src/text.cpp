@@ -55,9 +55,20 @@ CodePoint decodeAt(std::string_view text, std::size_t at) {
 
 bool isUnicodeSpace(std::uint32_t cp) {
     switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return cp >= 0x2000 && cp <= 0x200A;
@@ -155,12 +166,15 @@ Pattern::Pattern(std::string_view pattern) {
     }
     // An ASCII byte of a name is always a character of its own, so these byte comparisons
     // agree with the walk over decoded characters.
-    const auto asciiLiteral = [](const Token& token) { return token.kind == Token::literal && token.value < 0x80; };
+    const auto asciiLiteral = [](const Token& token) {
+        return token.kind == Token::literal && token.value < 0x80;
+    };
     std::size_t head = 0;
     while (head < tokens_.size() && asciiLiteral(tokens_[head])) {
         prefix_ += static_cast<char>(tokens_[head++].value);
     }
-    for (std::size_t tail = tokens_.size(); tail > head && asciiLiteral(tokens_[tail - 1]); --tail) {
+    for (std::size_t tail = tokens_.size(); tail > head && asciiLiteral(tokens_[tail - 1]);
+         --tail) {
         suffix_.insert(suffix_.begin(), static_cast<char>(tokens_[tail - 1].value));
     }
     valid_ = true;
@@ -247,6 +261,8 @@ bool Pattern::matches(std::string_view name) const {
     return current[tokens_.size()];
 }
 
-bool matchName(std::string_view pattern, std::string_view name) { return Pattern(pattern).matches(name); }
+bool matchName(std::string_view pattern, std::string_view name) {
+    return Pattern(pattern).matches(name);
+}
 
 }  // namespace quorvane

@@ -40,8 +40,8 @@ public:
     };
     struct Token {
         enum Kind : std::uint8_t { literal, any, star, classIn, classOut } kind;
-        std::uint32_t value;      // literal: the code point
-        std::size_t firstRange;   // classes: their ranges in ranges_
+        std::uint32_t value;     // literal: the code point
+        std::size_t firstRange;  // classes: their ranges in ranges_
         std::size_t rangeCount;
     };
 

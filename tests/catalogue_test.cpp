@@ -25,9 +25,10 @@ using Names = std::vector<std::string>;
 const Names kListingArgs{"list-unit-files", "--type=service", "--no-legend", "--no-pager"};
 
 // One installed unit for each catalogue pattern, in catalogue order.
-const Names kOnePerPattern{"nginx",     "apache2",           "php8.2-fpm", "gunicorn",      "uwsgi",
-                           "redis-server", "memcached",      "mariadb",    "mysql",         "postgresql@16-main",
-                           "docker",    "clamav-daemon",     "fail2ban",   "pure-ftpd",     "supervisor"};
+const Names kOnePerPattern{
+    "nginx",        "apache2",       "php8.2-fpm", "gunicorn",  "uwsgi",
+    "redis-server", "memcached",     "mariadb",    "mysql",     "postgresql@16-main",
+    "docker",       "clamav-daemon", "fail2ban",   "pure-ftpd", "supervisor"};
 
 // A listing as systemctl prints it: name, state and preset in columns.
 std::string listingOf(const Names& names) {
@@ -99,14 +100,30 @@ TEST_F(Resolution, CatalogueOrderFirstThenListingOrder) {
 TEST_F(Resolution, EveryPatternInItsPlaceAmongNearMisses) {
     Names listed{"nginx-debug", "supervisor", "postgresql@15-main", "php-fpm", "Nginx",
                  "postgresql@", "php7.4-fpm", "postgresql@16-main", "mysqld"};
-    for (auto it = kOnePerPattern.rbegin(); it != kOnePerPattern.rend(); ++it) listed.push_back(*it);
+    for (auto it = kOnePerPattern.rbegin(); it != kOnePerPattern.rend(); ++it)
+        listed.push_back(*it);
     standIn().listing(listingOf(listed) + "\n   \n.service static -\nnginx.socket enabled\n");
     // Catalogue order; within one pattern the listing's order, repeats kept.
-    const Names expected{"nginx",         "apache2",      "php-fpm",    "php7.4-fpm",
-                         "php8.2-fpm",    "gunicorn",     "uwsgi",      "redis-server",
-                         "memcached",     "mariadb",      "mysql",      "postgresql@15-main",
-                         "postgresql@16-main", "postgresql@16-main", "docker", "clamav-daemon",
-                         "fail2ban",      "pure-ftpd",    "supervisor", "supervisor"};
+    const Names expected{"nginx",
+                         "apache2",
+                         "php-fpm",
+                         "php7.4-fpm",
+                         "php8.2-fpm",
+                         "gunicorn",
+                         "uwsgi",
+                         "redis-server",
+                         "memcached",
+                         "mariadb",
+                         "mysql",
+                         "postgresql@15-main",
+                         "postgresql@16-main",
+                         "postgresql@16-main",
+                         "docker",
+                         "clamav-daemon",
+                         "fail2ban",
+                         "pure-ftpd",
+                         "supervisor",
+                         "supervisor"};
     EXPECT_EQ(quorvane::resolveCatalogue(), expected);
     EXPECT_EQ(listingCalls(), 15u);
 }
@@ -164,16 +181,16 @@ TEST_P(ListingFailure, IsAnErrorWithNoNames) {
     EXPECT_EQ(listingCalls(), 17u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ListingFailure,
-    ::testing::Values(FailureCase{"exit:1", "exit status 1"},
-                      FailureCase{"cat:listing+exit:3", "exit status 3"},
-                      FailureCase{"cat:listing+exit:255", "exit status 255"},
-                      FailureCase{"kill:9", "signal: killed"},
-                      FailureCase{"cat:listing+kill:9", "signal: killed"},
-                      FailureCase{"cat:listing+kill:15", "signal: terminated"},
-                      FailureCase{"cat:listing+kill:1", "signal: hangup"},
-                      FailureCase{"stderr:100000+kill:13", "signal: broken pipe"}));
+INSTANTIATE_TEST_SUITE_P(Steps, ListingFailure,
+                         ::testing::Values(FailureCase{"exit:1", "exit status 1"},
+                                           FailureCase{"cat:listing+exit:3", "exit status 3"},
+                                           FailureCase{"cat:listing+exit:255", "exit status 255"},
+                                           FailureCase{"kill:9", "signal: killed"},
+                                           FailureCase{"cat:listing+kill:9", "signal: killed"},
+                                           FailureCase{"cat:listing+kill:15", "signal: terminated"},
+                                           FailureCase{"cat:listing+kill:1", "signal: hangup"},
+                                           FailureCase{"stderr:100000+kill:13",
+                                                       "signal: broken pipe"}));
 
 // The listing for catalogue pattern number `failing` (0-based) fails; the others succeed.
 struct OneFailing {
@@ -181,7 +198,9 @@ struct OneFailing {
     const char* step;
 };
 
-void PrintTo(const OneFailing& c, std::ostream* os) { *os << "listing " << c.failing + 1 << ": " << c.step; }
+void PrintTo(const OneFailing& c, std::ostream* os) {
+    *os << "listing " << c.failing + 1 << ": " << c.step;
+}
 
 class OneListingFails : public Resolution, public ::testing::WithParamInterface<OneFailing> {};
 
@@ -216,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Resolution, FailingListingsAnywhereInTheRun) {
     // The scenario form from the stand-in's own description: the third listing fails.
     standIn().listing(listingOf(kOnePerPattern));
-    standIn().scenario("list-unit-files * cat:listing+exit:0,cat:listing+exit:0,exit:1,cat:listing+exit:0\n");
+    standIn().scenario(
+        "list-unit-files * cat:listing+exit:0,cat:listing+exit:0,exit:1,cat:listing+exit:0\n");
     Names expected = kOnePerPattern;
     expected.erase(expected.begin() + 2);
     EXPECT_EQ(quorvane::resolveCatalogue(), expected);
@@ -297,14 +317,14 @@ TEST_P(LargeListing, IsReadWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LargeListing,
     ::testing::Values(
-        LargeCase{"60000 lines, 2 MB of stderr first", "list-unit-files * stderr:2000000+cat:listing+exit:0\n",
-                  60000, 0, true},
-        LargeCase{"60000 lines, 2 MB of stderr after", "list-unit-files * cat:listing+stderr:2000000+exit:0\n",
-                  60000, 0, true},
+        LargeCase{"60000 lines, 2 MB of stderr first",
+                  "list-unit-files * stderr:2000000+cat:listing+exit:0\n", 60000, 0, true},
+        LargeCase{"60000 lines, 2 MB of stderr after",
+                  "list-unit-files * cat:listing+stderr:2000000+exit:0\n", 60000, 0, true},
         LargeCase{"several MB of stdout", "", 100000, 40, false},
         LargeCase{"names longer than a pipe buffer", "", 5, 300000, false},
-        LargeCase{"exit some time after the output", "list-unit-files * cat:listing+sleep:100+exit:0\n",
-                  1000, 0, true}));
+        LargeCase{"exit some time after the output",
+                  "list-unit-files * cat:listing+sleep:100+exit:0\n", 1000, 0, true}));
 
 // More than a pipe buffer of output, then a non-zero exit.
 class BigThenFailure : public Resolution {};

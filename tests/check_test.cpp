@@ -44,11 +44,11 @@ const std::string kNone = "0000000000000000";  // an empty signal set in /proc/P
 
 struct DaemonSide {
     std::string unit = "nginx";
-    bool realLog = false;                        // the real path in a private mount namespace
-    bool compiledIn = false;                     // checkOne(unit): compiled-in pause and log path
+    bool realLog = false;     // the real path in a private mount namespace
+    bool compiledIn = false;  // checkOne(unit): compiled-in pause and log path
     std::chrono::nanoseconds pause = 150ms;
-    std::function<void()> prepare{};             // just before the body
-    std::function<std::string()> body{};         // instead of checkOne; its result is reported
+    std::function<void()> prepare{};      // just before the body
+    std::function<std::string()> body{};  // instead of checkOne; its result is reported
 };
 
 struct DaemonRun {
@@ -98,7 +98,8 @@ DaemonRun runDaemonSide(const qtest::StandIn& standIn, const DaemonSide& side) {
             quorvane::checkOne(side.unit, settings);
         }
         const int out = ::open(reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || ::write(out, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+        if (out < 0 ||
+            ::write(out, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
             ::_exit(102);
         }
         ::_exit(0);
@@ -145,7 +146,8 @@ struct Outcome {
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
 
 std::string failedThen(const std::string& restartStep, const std::string& isActiveStep = "exit:0") {
-    return "is-failed nginx exit:0\nrestart nginx " + restartStep + "\nis-active nginx " + isActiveStep + "\n";
+    return "is-failed nginx exit:0\nrestart nginx " + restartStep + "\nis-active nginx " +
+           isActiveStep + "\n";
 }
 
 const Outcome kOutcomes[] = {
@@ -154,13 +156,17 @@ const Outcome kOutcomes[] = {
     {"is-active killed", failedThen("exit:0", "kill:9"), "nginx still down after restart", true},
     {"restart exit 1", failedThen("exit:1"), "nginx restart command failed: exit status 1", false},
     {"restart exit 5", failedThen("exit:5"), "nginx restart command failed: exit status 5", false},
-    {"restart exit 255", failedThen("exit:255"), "nginx restart command failed: exit status 255", false},
-    {"restart SIGKILL", failedThen("kill:9"), "nginx restart command failed: signal: killed", false},
-    {"restart SIGTERM", failedThen("kill:15"), "nginx restart command failed: signal: terminated", false},
-    {"restart SIGHUP", failedThen("kill:1"), "nginx restart command failed: signal: hangup", false},
-    {"restart SIGSEGV, no core", failedThen("kill:11"), "nginx restart command failed: signal: segmentation fault",
+    {"restart exit 255", failedThen("exit:255"), "nginx restart command failed: exit status 255",
      false},
-    {"restart SIGABRT, no core", failedThen("kill:6"), "nginx restart command failed: signal: aborted", false},
+    {"restart SIGKILL", failedThen("kill:9"), "nginx restart command failed: signal: killed",
+     false},
+    {"restart SIGTERM", failedThen("kill:15"), "nginx restart command failed: signal: terminated",
+     false},
+    {"restart SIGHUP", failedThen("kill:1"), "nginx restart command failed: signal: hangup", false},
+    {"restart SIGSEGV, no core", failedThen("kill:11"),
+     "nginx restart command failed: signal: segmentation fault", false},
+    {"restart SIGABRT, no core", failedThen("kill:6"),
+     "nginx restart command failed: signal: aborted", false},
 };
 
 class CheckOutcome : public ::testing::TestWithParam<Outcome> {};
@@ -176,15 +182,18 @@ TEST_P(CheckOutcome, OneEventOnStdoutAndInTheLogFile) {
 
     EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{c.message}));
     ASSERT_TRUE(run.log.starts_with(kEarlier)) << run.log;
-    EXPECT_EQ(qtest::eventMessages(run.log.substr(kEarlier.size())), (std::vector<std::string>{c.message}));
+    EXPECT_EQ(qtest::eventMessages(run.log.substr(kEarlier.size())),
+              (std::vector<std::string>{c.message}));
     EXPECT_EQ(run.err, "");
 
     if (c.restarted) {
         ASSERT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed, kRestart, kIsActive}));
         // The pause lies between the restart and the question that follows it, and the event
         // comes after both.
-        EXPECT_GE(run.calls[2].monotonicNs - run.calls[1].monotonicNs, std::chrono::nanoseconds(pause).count());
-        EXPECT_GE(run.firstOutputNs - run.calls[1].monotonicNs, std::chrono::nanoseconds(pause).count());
+        EXPECT_GE(run.calls[2].monotonicNs - run.calls[1].monotonicNs,
+                  std::chrono::nanoseconds(pause).count());
+        EXPECT_GE(run.firstOutputNs - run.calls[1].monotonicNs,
+                  std::chrono::nanoseconds(pause).count());
     } else {
         // No pause and no verification after a failed restart command.
         EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed, kRestart}));
@@ -211,19 +220,22 @@ TEST(CheckOne, CompiledInPauseIsThreeSeconds) {
 // child nor the pause short.
 TEST(CheckOne, InterruptedWaitsAndPauseRunToTheirEnd) {
     const qtest::StandIn standIn("check-eintr");
-    standIn.scenario("is-failed nginx sleep:100+exit:0\nrestart nginx sleep:100+exit:0\nis-active nginx exit:0\n");
+    standIn.scenario(
+        "is-failed nginx sleep:100+exit:0\nrestart nginx sleep:100+exit:0\nis-active nginx "
+        "exit:0\n");
     const auto pause = 300ms;
     const DaemonRun run = runDaemonSide(standIn, {.pause = pause, .prepare = [] {
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction(SIGALRM, &action, nullptr);
-        const itimerval every{{0, 3000}, {0, 3000}};
-        ::setitimer(ITIMER_REAL, &every, nullptr);
-    }});
+                                                      struct sigaction action {};
+                                                      action.sa_handler = [](int) {};
+                                                      sigemptyset(&action.sa_mask);
+                                                      action.sa_flags = 0;
+                                                      ::sigaction(SIGALRM, &action, nullptr);
+                                                      const itimerval every{{0, 3000}, {0, 3000}};
+                                                      ::setitimer(ITIMER_REAL, &every, nullptr);
+                                                  }});
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{"nginx was down; restarted successfully"}));
+    EXPECT_EQ(qtest::eventMessages(run.out),
+              (std::vector<std::string>{"nginx was down; restarted successfully"}));
     ASSERT_EQ(run.calls.size(), 3u);
     EXPECT_GE(run.calls[2].monotonicNs - run.calls[1].monotonicNs,
               std::chrono::nanoseconds(pause + 100ms).count());
@@ -241,15 +253,16 @@ TEST(CheckOne, RestartDumpingCore) {
     const std::string workDir = standIn.dir() + "/work";
     fs::create_directories(workDir);
     const DaemonRun run = runDaemonSide(standIn, {.prepare = [workDir] {
-        rlimit core{};
-        ::getrlimit(RLIMIT_CORE, &core);
-        core.rlim_cur = core.rlim_max;
-        ::setrlimit(RLIMIT_CORE, &core);
-        if (::chdir(workDir.c_str()) != 0) ::_exit(110);
-    }});
+                                            rlimit core{};
+                                            ::getrlimit(RLIMIT_CORE, &core);
+                                            core.rlim_cur = core.rlim_max;
+                                            ::setrlimit(RLIMIT_CORE, &core);
+                                            if (::chdir(workDir.c_str()) != 0) ::_exit(110);
+                                        }});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(qtest::eventMessages(run.out),
-              (std::vector<std::string>{"nginx restart command failed: signal: segmentation fault (core dumped)"}));
+              (std::vector<std::string>{
+                  "nginx restart command failed: signal: segmentation fault (core dumped)"}));
     fs::remove_all(workDir);
 }
 
@@ -279,10 +292,11 @@ TEST_P(LeftAlone, OneChildNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Units, LeftAlone,
-    ::testing::Values(NotFailed{"healthy", "is-failed nginx exit:1\nis-active nginx exit:0\n"},
-                      NotFailed{"inactive, not failed", "is-failed nginx exit:1\nis-active nginx exit:3\n"},
-                      NotFailed{"is-failed exits 4", "is-failed nginx exit:4\nrestart nginx exit:0\n"},
-                      NotFailed{"is-failed killed", "is-failed nginx kill:9\nrestart nginx exit:0\n"}));
+    ::testing::Values(
+        NotFailed{"healthy", "is-failed nginx exit:1\nis-active nginx exit:0\n"},
+        NotFailed{"inactive, not failed", "is-failed nginx exit:1\nis-active nginx exit:3\n"},
+        NotFailed{"is-failed exits 4", "is-failed nginx exit:4\nrestart nginx exit:0\n"},
+        NotFailed{"is-failed killed", "is-failed nginx kill:9\nrestart nginx exit:0\n"}));
 
 // ---------------------------------------------------------------------------------------
 // The children start clean whatever state the daemon side is in
@@ -323,7 +337,8 @@ const SideState kSideStates[] = {
     {"inherited descriptors open", inheritDescriptors},
     {"SIGPIPE ignored", [] { ::signal(SIGPIPE, SIG_IGN); }},
     {"SIGHUP ignored", [] { ::signal(SIGHUP, SIG_IGN); }},
-    {"SIGHUP blocked", [] {
+    {"SIGHUP blocked",
+     [] {
          sigset_t hangup;
          sigemptyset(&hangup);
          sigaddset(&hangup, SIGHUP);
@@ -331,7 +346,8 @@ const SideState kSideStates[] = {
      }},
     {"many signals ignored", ignoreSignals},
     {"every signal blocked", blockSignals},
-    {"all of it", [] {
+    {"all of it",
+     [] {
          inheritDescriptors();
          ignoreSignals();
          blockSignals();
@@ -361,18 +377,22 @@ INSTANTIATE_TEST_SUITE_P(States, CleanChild, ::testing::ValuesIn(kSideStates));
 
 // A unit name is one argument, handed over as it is; no shell ever sees it.
 TEST(CheckOne, ShellMetacharactersReachSystemctlUnchanged) {
-    const std::string unit = R"(a;touch pwned $(id) |x "q" 'r' * `touch pwned2` && touch pwned3 > out)";
+    const std::string unit =
+        R"(a;touch pwned $(id) |x "q" 'r' * `touch pwned2` && touch pwned3 > out)";
     const qtest::StandIn standIn("check-shell");
     standIn.scenario("is-failed * exit:0\nrestart * exit:0\nis-active * exit:0\n");
     const std::string workDir = standIn.dir() + "/work";
     fs::create_directories(workDir);
     const DaemonRun run = runDaemonSide(standIn, {.unit = unit, .pause = 1ms, .prepare = [workDir] {
-        if (::chdir(workDir.c_str()) != 0) ::_exit(110);
-    }});
+                                                      if (::chdir(workDir.c_str()) != 0)
+                                                          ::_exit(110);
+                                                  }});
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{{"is-failed", "--quiet", unit}, {"restart", unit},
+    EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{{"is-failed", "--quiet", unit},
+                                                    {"restart", unit},
                                                     {"is-active", "--quiet", unit}}));
-    EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{unit + " was down; restarted successfully"}));
+    EXPECT_EQ(qtest::eventMessages(run.out),
+              (std::vector<std::string>{unit + " was down; restarted successfully"}));
     EXPECT_TRUE(fs::is_empty(workDir)) << "something ran a shell";
 }
 
@@ -405,7 +425,9 @@ private:
 // Changes the working directory for the life of the object.
 class CwdGuard {
 public:
-    explicit CwdGuard(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    explicit CwdGuard(const std::string& dir) : saved_(fs::current_path()) {
+        fs::current_path(dir);
+    }
     CwdGuard(const CwdGuard&) = delete;
     CwdGuard& operator=(const CwdGuard&) = delete;
     ~CwdGuard() { fs::current_path(saved_); }
@@ -415,7 +437,8 @@ private:
 };
 
 const std::string kNotFound = R"(exec: "systemctl": executable file not found in $PATH)";
-const std::string kRelative = R"(exec: "systemctl": cannot run executable found relative to current directory)";
+const std::string kRelative =
+    R"(exec: "systemctl": cannot run executable found relative to current directory)";
 
 void makeExecutable(const std::string& path, const std::string& content, fs::perms perms) {
     qtest::writeFile(path, content);
@@ -429,7 +452,8 @@ void makeExecutable(const std::string& path, const std::string& content, fs::per
 struct Layout {
     std::string root;
     explicit Layout(const std::string& label) : root(qtest::scratchDir(label)) {
-        for (const char* d : {"abs", "empty", "noexec", "dirnamed/systemctl", "work/bin", "work/none"}) {
+        for (const char* d :
+             {"abs", "empty", "noexec", "dirnamed/systemctl", "work/bin", "work/none"}) {
             fs::create_directories(root + "/" + d);
         }
         const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -445,7 +469,8 @@ struct Layout {
     std::string expand(std::string text) const {
         for (std::size_t at; (at = text.find('@')) != std::string::npos;) {
             const std::size_t end = text.find(':', at);
-            const std::string name = text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+            const std::string name =
+                text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
             text.replace(at, 1 + name.size(), root + "/" + name);
         }
         return text;
@@ -483,8 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookCase{"absolute before empty entry", "@abs:", "@abs/systemctl"},
         LookCase{"empty entry first", ":@abs", kRelative},
         LookCase{"empty entry in the middle", "@empty::@abs", kRelative},
-        LookCase{"empty entry last", "@empty:", kRelative},
-        LookCase{"dot", ".:@abs", kRelative},
+        LookCase{"empty entry last", "@empty:", kRelative}, LookCase{"dot", ".:@abs", kRelative},
         LookCase{"relative name", "bin:@abs", kRelative},
         LookCase{"dot-slash relative name", "./bin:@abs", kRelative},
         LookCase{"relative entry without it skipped", "none:./none:@abs", "@abs/systemctl"},
@@ -520,7 +544,8 @@ std::string probeOperations() {
     settings.logPath = std::string(std::getenv("QSTANDIN_DIR")) + "/log/quorvane.log";
     quorvane::checkOne("nginx", settings);
     const auto restarted = quorvane::restart("nginx");
-    return std::to_string(quorvane::isFailed("nginx")) + " " + std::to_string(quorvane::isActive("nginx")) + " " +
+    return std::to_string(quorvane::isFailed("nginx")) + " " +
+           std::to_string(quorvane::isActive("nginx")) + " " +
            (restarted ? std::string("ok") : restarted.error().text);
 }
 
@@ -548,12 +573,13 @@ TEST_P(CannotRun, NothingRunsNothingLogged) {
     // Every call would succeed, so any child that did run would leave a restart behind.
     standIn.scenario("is-failed * exit:0\nrestart * exit:0\nis-active * exit:0\n");
     const DaemonRun run = runDaemonSide(standIn, {.body = [&] {
-        c.setup(standIn);
-        return probeOperations();
-    }});
+                                            c.setup(standIn);
+                                            return probeOperations();
+                                        }});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.report, "0 0 " + c.restartText);
-    EXPECT_TRUE(run.calls.empty()) << run.calls.size() << " children ran, first: " << run.calls.at(0).args.at(0);
+    EXPECT_TRUE(run.calls.empty())
+        << run.calls.size() << " children ran, first: " << run.calls.at(0).args.at(0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.log, kEarlier);
@@ -570,10 +596,13 @@ INSTANTIATE_TEST_SUITE_P(
                    kNotFound},
         Unrunnable{"empty PATH, systemctl in the working directory",
                    [](const qtest::StandIn& s) { fromStandInDir(s, ""); }, kNotFound},
-        Unrunnable{"empty entry first", [](const qtest::StandIn& s) { fromStandInDir(s, ":" + s.binDir()); },
+        Unrunnable{"empty entry first",
+                   [](const qtest::StandIn& s) { fromStandInDir(s, ":" + s.binDir()); }, kRelative},
+        Unrunnable{"dot first",
+                   [](const qtest::StandIn& s) { fromStandInDir(s, ".:" + s.binDir()); },
                    kRelative},
-        Unrunnable{"dot first", [](const qtest::StandIn& s) { fromStandInDir(s, ".:" + s.binDir()); }, kRelative},
-        Unrunnable{"relative name first", [](const qtest::StandIn& s) { fromStandInDir(s, "bin:" + s.binDir()); },
+        Unrunnable{"relative name first",
+                   [](const qtest::StandIn& s) { fromStandInDir(s, "bin:" + s.binDir()); },
                    kRelative}));
 
 // An unset PATH finds nothing, where a library default search (/bin, /usr/bin) would find a
@@ -584,16 +613,17 @@ TEST(CannotRunUnsetPath, NoDefaultSearch) {
     const qtest::StandIn standIn("check-unset-path");
     standIn.scenario("is-failed * exit:0\nrestart * exit:0\nis-active * exit:0\n");
     const auto coverUsrBin = [&standIn] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(standIn.binDir().c_str(), "/usr/bin", nullptr, MS_BIND, nullptr) != 0) {
             ::_exit(112);
         }
     };
     const DaemonRun unset = runDaemonSide(standIn, {.body = [&] {
-        coverUsrBin();
-        ::unsetenv("PATH");
-        return probeOperations();
-    }});
+                                              coverUsrBin();
+                                              ::unsetenv("PATH");
+                                              return probeOperations();
+                                          }});
     ASSERT_EQ(unset.status, 0) << unset.err;
     EXPECT_EQ(unset.report, "0 0 " + kNotFound);
     EXPECT_TRUE(unset.calls.empty());
@@ -601,10 +631,10 @@ TEST(CannotRunUnsetPath, NoDefaultSearch) {
 
     // The same namespace with PATH=/usr/bin does reach the stand-in: the cover works.
     const DaemonRun control = runDaemonSide(standIn, {.body = [&] {
-        coverUsrBin();
-        ::setenv("PATH", "/usr/bin", 1);
-        return probeOperations();
-    }});
+                                                coverUsrBin();
+                                                ::setenv("PATH", "/usr/bin", 1);
+                                                return probeOperations();
+                                            }});
     ASSERT_EQ(control.status, 0) << control.err;
     EXPECT_EQ(control.report, "1 1 ok");
     EXPECT_FALSE(control.calls.empty());
@@ -615,10 +645,11 @@ TEST(CheckOne, RelativeEntryWithoutSystemctlIsSkipped) {
     const qtest::StandIn standIn("check-relative-skip");
     standIn.scenario("is-failed * exit:1\n");
     fs::create_directories(standIn.dir() + "/work/none");
-    const DaemonRun run = runDaemonSide(standIn, {.prepare = [&standIn] {
-        if (::chdir((standIn.dir() + "/work").c_str()) != 0) ::_exit(110);
-        ::setenv("PATH", (":.:none:" + standIn.binDir()).c_str(), 1);
-    }});
+    const DaemonRun run =
+        runDaemonSide(standIn, {.prepare = [&standIn] {
+                          if (::chdir((standIn.dir() + "/work").c_str()) != 0) ::_exit(110);
+                          ::setenv("PATH", (":.:none:" + standIn.binDir()).c_str(), 1);
+                      }});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed}));
 }
@@ -661,8 +692,9 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 TEST(RunProgram, NoZombieAfterManyCalls) {
     const qtest::StandIn standIn("check-zombies");
-    standIn.scenario("is-failed ok exit:0\nis-failed bad exit:3\nis-failed dead kill:9\nrestart ok exit:0\n"
-                     "restart bad exit:5\nrestart dead kill:15\n");
+    standIn.scenario(
+        "is-failed ok exit:0\nis-failed bad exit:3\nis-failed dead kill:9\nrestart ok exit:0\n"
+        "restart bad exit:5\nrestart dead kill:15\n");
     standIn.listing("nginx.service enabled\n");
     const EnvGuard path("PATH", standIn.binDir());
     const EnvGuard where("QSTANDIN_DIR", standIn.dir());

@@ -1,9 +1,9 @@
 #include "harness.hpp"
 
-#include <gtest/gtest.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,18 +40,18 @@ TEST_P(CommandLine, PrintsExactBytesAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLine,
-    ::testing::Values(CliCase{{}, 1, kUsage, ""},
-                      CliCase{{"-v"}, 0, "quorvane v1.0.0\n", ""},
-                      CliCase{{"--version"}, 0, "quorvane v1.0.0\n", ""},
-                      CliCase{{"--version", "--daemon"}, 0, "quorvane v1.0.0\n", ""},
-                      CliCase{{""}, 1, kUsage, "unknown flag: \n"},
-                      CliCase{{"--help"}, 1, kUsage, "unknown flag: --help\n"},
-                      CliCase{{"-h"}, 1, kUsage, "unknown flag: -h\n"},
-                      CliCase{{"-V"}, 1, kUsage, "unknown flag: -V\n"},
-                      CliCase{{"--Daemon"}, 1, kUsage, "unknown flag: --Daemon\n"},
-                      CliCase{{"--daemon=1"}, 1, kUsage, "unknown flag: --daemon=1\n"},
-                      CliCase{{"--versio"}, 1, kUsage, "unknown flag: --versio\n"},
-                      CliCase{{"$(touch x) \"q\" %s"}, 1, kUsage, "unknown flag: $(touch x) \"q\" %s\n"}));
+    ::testing::Values(
+        CliCase{{}, 1, kUsage, ""}, CliCase{{"-v"}, 0, "quorvane v1.0.0\n", ""},
+        CliCase{{"--version"}, 0, "quorvane v1.0.0\n", ""},
+        CliCase{{"--version", "--daemon"}, 0, "quorvane v1.0.0\n", ""},
+        CliCase{{""}, 1, kUsage, "unknown flag: \n"},
+        CliCase{{"--help"}, 1, kUsage, "unknown flag: --help\n"},
+        CliCase{{"-h"}, 1, kUsage, "unknown flag: -h\n"},
+        CliCase{{"-V"}, 1, kUsage, "unknown flag: -V\n"},
+        CliCase{{"--Daemon"}, 1, kUsage, "unknown flag: --Daemon\n"},
+        CliCase{{"--daemon=1"}, 1, kUsage, "unknown flag: --daemon=1\n"},
+        CliCase{{"--versio"}, 1, kUsage, "unknown flag: --versio\n"},
+        CliCase{{"$(touch x) \"q\" %s"}, 1, kUsage, "unknown flag: $(touch x) \"q\" %s\n"}));
 
 // Standard output and standard error on one open file: the unknown-flag line comes first.
 TEST(CommandLineStreams, UnknownFlagLineBeforeUsage) {
@@ -70,13 +70,13 @@ TEST(CommandLineStreams, UnknownFlagLineBeforeUsageThroughPipe) {
     ASSERT_EQ(::pipe(fds), 0);
     const int writeEnd = fds[1];
     const int readEnd = fds[0];
-    qtest::Process process(dir, {.argv = {qtest::quorvaneBinary(), "-x"},
-                                 .inChild = [writeEnd, readEnd] {
-                                     ::dup2(writeEnd, 1);
-                                     ::dup2(writeEnd, 2);
-                                     ::close(writeEnd);
-                                     ::close(readEnd);
-                                 }});
+    qtest::Process process(
+        dir, {.argv = {qtest::quorvaneBinary(), "-x"}, .inChild = [writeEnd, readEnd] {
+                  ::dup2(writeEnd, 1);
+                  ::dup2(writeEnd, 2);
+                  ::close(writeEnd);
+                  ::close(readEnd);
+              }});
     ::close(writeEnd);
     std::string got;
     char buffer[4096];
@@ -103,23 +103,23 @@ struct StreamFault {
 void breakStream(const StreamFault& fault) {
     ::signal(SIGPIPE, SIG_DFL);
     switch (fault.kind) {
-        case StreamFault::closed:
-            ::close(fault.fd);
-            break;
-        case StreamFault::full: {
-            const int full = ::open("/dev/full", O_WRONLY);
-            ::dup2(full, fault.fd);
-            ::close(full);
-            break;
-        }
-        case StreamFault::brokenPipe: {
-            int fds[2];
-            if (::pipe(fds) != 0) ::_exit(122);
-            ::dup2(fds[1], fault.fd);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            break;
-        }
+    case StreamFault::closed:
+        ::close(fault.fd);
+        break;
+    case StreamFault::full: {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, fault.fd);
+        ::close(full);
+        break;
+    }
+    case StreamFault::brokenPipe: {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(122);
+        ::dup2(fds[1], fault.fd);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        break;
+    }
     }
 }
 
@@ -140,7 +140,8 @@ TEST_P(FailingStream, LeavesFlowAndStatusUnchanged) {
     const std::string dir = qtest::scratchDir("cli-fault");
     std::vector<std::string> argv{qtest::quorvaneBinary()};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    const auto done = qtest::runToEnd(dir, {.argv = argv, .inChild = [fault] { breakStream(fault); }});
+    const auto done =
+        qtest::runToEnd(dir, {.argv = argv, .inChild = [fault] { breakStream(fault); }});
     ASSERT_FALSE(WIFSIGNALED(done.status)) << "killed by signal " << WTERMSIG(done.status);
     ASSERT_TRUE(WIFEXITED(done.status));
     EXPECT_EQ(WEXITSTATUS(done.status), row.status);
@@ -153,10 +154,12 @@ TEST_P(FailingStream, LeavesFlowAndStatusUnchanged) {
 }
 
 std::vector<FaultRow> faultRows() {
-    const std::vector<StreamFault> faults{
-        {"stdout closed", 1, StreamFault::closed},      {"stdout on /dev/full", 1, StreamFault::full},
-        {"stdout broken pipe", 1, StreamFault::brokenPipe}, {"stderr closed", 2, StreamFault::closed},
-        {"stderr on /dev/full", 2, StreamFault::full},  {"stderr broken pipe", 2, StreamFault::brokenPipe}};
+    const std::vector<StreamFault> faults{{"stdout closed", 1, StreamFault::closed},
+                                          {"stdout on /dev/full", 1, StreamFault::full},
+                                          {"stdout broken pipe", 1, StreamFault::brokenPipe},
+                                          {"stderr closed", 2, StreamFault::closed},
+                                          {"stderr on /dev/full", 2, StreamFault::full},
+                                          {"stderr broken pipe", 2, StreamFault::brokenPipe}};
     const std::vector<CliCase> rows{CliCase{{}, 1, kUsage, ""},
                                     CliCase{{"-v"}, 0, "quorvane v1.0.0\n", ""},
                                     CliCase{{"--bogus"}, 1, kUsage, "unknown flag: --bogus\n"}};

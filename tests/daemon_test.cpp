@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <sys/wait.h>
@@ -95,17 +95,17 @@ TEST_P(Ending, SignalEndsTheDaemonWithItsDefaultEffect) {
     standIn.scenario(kSlowListing);
     Daemon daemon(standIn);
     switch (c.phase) {
-        case Phase::initialResolution:
-            ASSERT_TRUE(waitCalls(standIn, "list-unit-files", 1));
-            break;
-        case Phase::idle:
-            ASSERT_TRUE(daemon.waitSubscribed());
-            break;
-        case Phase::reload:
-            ASSERT_TRUE(daemon.waitSubscribed());
-            daemon.process().signal(SIGHUP);
-            ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution + 1));
-            break;
+    case Phase::initialResolution:
+        ASSERT_TRUE(waitCalls(standIn, "list-unit-files", 1));
+        break;
+    case Phase::idle:
+        ASSERT_TRUE(daemon.waitSubscribed());
+        break;
+    case Phase::reload:
+        ASSERT_TRUE(daemon.waitSubscribed());
+        daemon.process().signal(SIGHUP);
+        ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution + 1));
+        break;
     }
     daemon.process().signal(c.signo);
     if (c.phase != Phase::idle) {
@@ -195,7 +195,8 @@ TEST(Daemon, ThreeHundredReloadsLeaveNothingBehind) {
     EXPECT_EQ(children, std::vector<std::string>{});
 
     const auto messages = qtest::eventMessages(daemon.out());
-    EXPECT_EQ(messages, std::vector<std::string>(kReloads, "catalogue reloaded; watching 2 services"));
+    EXPECT_EQ(messages,
+              std::vector<std::string>(kReloads, "catalogue reloaded; watching 2 services"));
     EXPECT_EQ(qtest::eventMessages(daemon.log()), messages);
     EXPECT_EQ(daemon.err(), "");
     // Listing children started while SIGHUP is the daemon's own still start with nothing
@@ -261,10 +262,10 @@ TEST(Daemon, RealTickChecksEveryUnitInCatalogueOrder) {
         "is-failed mariadb exit:1\n"
         "is-active mariadb exit:3\n");
     const std::vector<std::string> passCalls{
-        "is-failed nginx",        "restart nginx",       "is-active nginx",
+        "is-failed nginx",        "restart nginx",        "is-active nginx",
         "is-failed apache2",      "is-failed php8.2-fpm", "restart php8.2-fpm",
         "is-failed redis-server", "restart redis-server", "is-active redis-server",
-        "is-failed memcached",    "restart memcached",   "is-failed mariadb"};
+        "is-failed memcached",    "restart memcached",    "is-failed mariadb"};
     Daemon daemon(standIn);
     ASSERT_TRUE(waitCalls(standIn, "is-failed", 6, 100s));
     std::this_thread::sleep_for(200ms);  // the pass's end, had it anything more to do

@@ -1,8 +1,8 @@
 // The event log: timestamps, and event lines at the real log path /var/log/quorvane.log inside
 // a private mount namespace where a scratch directory stands in for /var/log.
 
-#include "harness.hpp"
 #include "log.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 const std::string kLog = "/var/log/quorvane.log";
 
 bool isTimestamp(const std::string& text) {
-    static const std::regex form(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\dZ)");
+    static const std::regex form(
+        R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\dZ)");
     return std::regex_match(text, form);
 }
 
@@ -48,7 +49,8 @@ std::string utcText(time_t seconds) {
 ::testing::AssertionResult isEventLine(const std::string& text, const std::string& message) {
     if (text.size() != 20 + 1 + message.size() + 1 || !isTimestamp(text.substr(0, 20)) ||
         text.substr(20) != " " + message + "\n") {
-        return ::testing::AssertionFailure() << "not an event line for '" << message << "': '" << text << "'";
+        return ::testing::AssertionFailure()
+               << "not an event line for '" << message << "': '" << text << "'";
     }
     return ::testing::AssertionSuccess();
 }
@@ -105,8 +107,8 @@ TEST_P(Timestamp, IsUtcWithFractionsDropped) {
 
 // Zones far from UTC on either side, one with a 45-minute offset, and the default.
 INSTANTIATE_TEST_SUITE_P(Zones, Timestamp,
-                         ::testing::Values("Asia/Kathmandu", "Pacific/Kiritimati", "America/St_Johns",
-                                           "Pacific/Pago_Pago", "UTC"));
+                         ::testing::Values("Asia/Kathmandu", "Pacific/Kiritimati",
+                                           "America/St_Johns", "Pacific/Pago_Pago", "UTC"));
 
 TEST(Timestamp, ZoneReallyDiffersFromUtcInTheseTests) {
     // Guards the test above: with the zone data present, local time in Kathmandu is not UTC.
@@ -122,7 +124,8 @@ TEST(EventLine, IsTimestampSpaceMessageNewline) {
                             "nginx was down; restarted successfully"));
     EXPECT_TRUE(isEventLine(quorvane::eventLine(""), ""));
     EXPECT_TRUE(isEventLine(quorvane::eventLine("a\nb"), "a\nb"));
-    EXPECT_TRUE(isEventLine(quorvane::eventLine(std::string("nul\0inside", 10)), std::string("nul\0inside", 10)));
+    EXPECT_TRUE(isEventLine(quorvane::eventLine(std::string("nul\0inside", 10)),
+                            std::string("nul\0inside", 10)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -172,8 +175,9 @@ Outcome runInNamespace(const std::string& dir, const std::string& logDir, const 
     if (pid == 0) {
         if (!qtest::enterLogNamespace(logDir)) ::_exit(100);
         if (run.setup && !run.setup()) ::_exit(101);
-        const int out = run.stdoutFull ? ::open("/dev/full", O_WRONLY)
-                                       : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        const int out =
+            run.stdoutFull ? ::open("/dev/full", O_WRONLY)
+                           : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         const int fds = ::open(fdsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out < 0 || err < 0 || fds < 0) ::_exit(102);
@@ -181,12 +185,15 @@ Outcome runInNamespace(const std::string& dir, const std::string& logDir, const 
         ::dup2(run.sameFile ? out : err, 2);
         ::close(out);
         ::close(err);
-        if (run.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(run.uid) != 0 || ::setuid(run.uid) != 0)) ::_exit(103);
+        if (run.uid != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(run.uid) != 0 || ::setuid(run.uid) != 0))
+            ::_exit(103);
         const std::string before = openDescriptors();
         run.body();
         const std::string after = openDescriptors();
         const std::string report = before + "\n" + after + "\n";
-        if (::write(fds, report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(104);
+        if (::write(fds, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
+            ::_exit(104);
         ::_exit(0);
     }
     int status = 0;
@@ -220,20 +227,28 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kEarlier = "2024-01-01T00:00:00Z earlier event\npartial line without newline";
 
-void existingFile(const std::string& logDir) { qtest::writeFile(logDir + "/quorvane.log", kEarlier); }
+void existingFile(const std::string& logDir) {
+    qtest::writeFile(logDir + "/quorvane.log", kEarlier);
+}
 
 const LogCase kLogCases[] = {
     {"existing file", existingFile, nullptr, 0, "", After::appended},
     {"missing file", [](const std::string&) {}, nullptr, 0,
      "cannot append to log: open /var/log/quorvane.log: no such file or directory", After::absent},
-    {"directory in its place", [](const std::string& d) { fs::create_directory(d + "/quorvane.log"); }, nullptr, 0,
+    {"directory in its place",
+     [](const std::string& d) { fs::create_directory(d + "/quorvane.log"); }, nullptr, 0,
      "cannot append to log: open /var/log/quorvane.log: is a directory", After::directory},
     {"disk full", existingFile,
      [] { return ::mount("/dev/full", kLog.c_str(), nullptr, MS_BIND, nullptr) == 0; }, 0,
-     "failed to write to log: write /var/log/quorvane.log: no space left on device", After::unchanged},
+     "failed to write to log: write /var/log/quorvane.log: no space left on device",
+     After::unchanged},
     {"read-only file system", existingFile,
-     [] { return ::mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0; }, 0,
-     "cannot append to log: open /var/log/quorvane.log: read-only file system", After::unchanged},
+     [] {
+         return ::mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+                0;
+     },
+     0, "cannot append to log: open /var/log/quorvane.log: read-only file system",
+     After::unchanged},
     {"no write permission", existingFile, nullptr, 65534,
      "cannot append to log: open /var/log/quorvane.log: permission denied", After::unchanged},
     {"directory not searchable",
@@ -241,7 +256,8 @@ const LogCase kLogCases[] = {
          existingFile(d);
          ::chmod(d.c_str(), 0700);
      },
-     nullptr, 65534, "cannot append to log: open /var/log/quorvane.log: permission denied", After::unchanged},
+     nullptr, 65534, "cannot append to log: open /var/log/quorvane.log: permission denied",
+     After::unchanged},
 };
 
 class LogFile : public ::testing::TestWithParam<LogCase> {};
@@ -256,8 +272,10 @@ TEST_P(LogFile, TwoEvents) {
     // The unprivileged user must be able to write its stdout and stderr.
     if (c.uid != 0) ::chmod(dir.c_str(), 0777);
 
-    const Outcome run = runInNamespace(dir, logDir, {.setup = c.setup, .uid = c.uid, .body = twoEvents});
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "child status " << run.status;
+    const Outcome run =
+        runInNamespace(dir, logDir, {.setup = c.setup, .uid = c.uid, .body = twoEvents});
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "child status " << run.status;
 
     // The standard-output line is written whatever becomes of the file.
     EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{"first", "second"}));
@@ -265,33 +283,34 @@ TEST_P(LogFile, TwoEvents) {
         EXPECT_EQ(run.err, "");
     } else {
         // One diagnostic per event, each an event-style line with its own timestamp.
-        EXPECT_EQ(qtest::eventMessages(run.err), (std::vector<std::string>{c.diagnostic, c.diagnostic}));
+        EXPECT_EQ(qtest::eventMessages(run.err),
+                  (std::vector<std::string>{c.diagnostic, c.diagnostic}));
     }
     // No descriptor outlives an event.
     EXPECT_EQ(run.fdsAfter, run.fdsBefore);
 
     const std::string log = logDir + "/quorvane.log";
     switch (c.after) {
-        case After::appended: {
-            const std::string content = qtest::readFile(log);
-            ASSERT_TRUE(content.starts_with(kEarlier)) << content;
-            const std::string added = content.substr(kEarlier.size());
-            ASSERT_EQ(added.size(), 2 * (20 + 1 + 6 + 1) - 1) << added;  // "first" and "second"
-            EXPECT_TRUE(isEventLine(added.substr(0, 27), "first"));
-            EXPECT_TRUE(isEventLine(added.substr(27), "second"));
-            break;
-        }
-        case After::unchanged:
-            EXPECT_EQ(qtest::readFile(log), kEarlier);
-            break;
-        case After::absent:
-            EXPECT_FALSE(qtest::exists(log)) << "the log file was created";
-            EXPECT_TRUE(fs::is_empty(logDir));
-            break;
-        case After::directory:
-            EXPECT_TRUE(fs::is_directory(log));
-            EXPECT_TRUE(fs::is_empty(log));
-            break;
+    case After::appended: {
+        const std::string content = qtest::readFile(log);
+        ASSERT_TRUE(content.starts_with(kEarlier)) << content;
+        const std::string added = content.substr(kEarlier.size());
+        ASSERT_EQ(added.size(), 2 * (20 + 1 + 6 + 1) - 1) << added;  // "first" and "second"
+        EXPECT_TRUE(isEventLine(added.substr(0, 27), "first"));
+        EXPECT_TRUE(isEventLine(added.substr(27), "second"));
+        break;
+    }
+    case After::unchanged:
+        EXPECT_EQ(qtest::readFile(log), kEarlier);
+        break;
+    case After::absent:
+        EXPECT_FALSE(qtest::exists(log)) << "the log file was created";
+        EXPECT_TRUE(fs::is_empty(logDir));
+        break;
+    case After::directory:
+        EXPECT_TRUE(fs::is_directory(log));
+        EXPECT_TRUE(fs::is_empty(log));
+        break;
     }
 }
 
@@ -305,8 +324,10 @@ TEST(LogFileAtRealPath, StdoutLineBeforeDiagnostic) {
     fs::create_directory(logDir);
     const Outcome run = runInNamespace(dir, logDir, {.sameFile = true, .body = twoEvents});
     ASSERT_EQ(run.status, 0);
-    const std::string missing = "cannot append to log: open /var/log/quorvane.log: no such file or directory";
-    EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{"first", missing, "second", missing}));
+    const std::string missing =
+        "cannot append to log: open /var/log/quorvane.log: no such file or directory";
+    EXPECT_EQ(qtest::eventMessages(run.out),
+              (std::vector<std::string>{"first", missing, "second", missing}));
 }
 
 // A standard output that cannot be written does not keep the event from the file.
@@ -331,19 +352,23 @@ TEST(LogFileAtRealPath, FollowsTheFileAtThePath) {
     const std::string logDir = dir + "/log";
     fs::create_directory(logDir);
     qtest::writeFile(logDir + "/quorvane.log", "old\n");
-    const Outcome run = runInNamespace(dir, logDir, {.body = [] {
-        const auto create = [] { ::close(::open(kLog.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)); };
-        quorvane::logBoth("one");
-        ::rename(kLog.c_str(), "/var/log/quorvane.log.1");
-        create();
-        quorvane::logBoth("two");
-        ::unlink(kLog.c_str());
-        quorvane::logBoth("three");
-        create();
-        quorvane::logBoth("four");
-    }});
+    const Outcome run =
+        runInNamespace(dir, logDir, {.body = [] {
+                           const auto create = [] {
+                               ::close(::open(kLog.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+                           };
+                           quorvane::logBoth("one");
+                           ::rename(kLog.c_str(), "/var/log/quorvane.log.1");
+                           create();
+                           quorvane::logBoth("two");
+                           ::unlink(kLog.c_str());
+                           quorvane::logBoth("three");
+                           create();
+                           quorvane::logBoth("four");
+                       }});
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_EQ(qtest::eventMessages(run.out),
+              (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_EQ(qtest::eventMessages(run.err),
               (std::vector<std::string>{
                   "cannot append to log: open /var/log/quorvane.log: no such file or directory"}));
@@ -371,7 +396,8 @@ TEST_P(LogMessage, WrittenUnchangedToBoth) {
     const std::string logDir = dir + "/log";
     fs::create_directory(logDir);
     qtest::writeFile(logDir + "/quorvane.log", "");
-    const Outcome run = runInNamespace(dir, logDir, {.body = [message] { quorvane::logBoth(message); }});
+    const Outcome run =
+        runInNamespace(dir, logDir, {.body = [message] { quorvane::logBoth(message); }});
     ASSERT_EQ(run.status, 0);
     EXPECT_TRUE(isEventLine(run.out, message));
     EXPECT_TRUE(isEventLine(qtest::readFile(logDir + "/quorvane.log"), message));
@@ -381,9 +407,11 @@ TEST_P(LogMessage, WrittenUnchangedToBoth) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, LogMessage,
     ::testing::Values(MessageCase{"empty", ""}, MessageCase{"embedded newline", "two\nlines"},
-                      MessageCase{"only a newline", "\n"}, MessageCase{"white space", "  spaced\tout  "},
+                      MessageCase{"only a newline", "\n"},
+                      MessageCase{"white space", "  spaced\tout  "},
                       MessageCase{"format directives", "100% %s %n %v"},
-                      MessageCase{"non-ASCII and invalid UTF-8", "caf\xC3\xA9 \xE2\x80\x94 \xFF raw"},
+                      MessageCase{"non-ASCII and invalid UTF-8",
+                                  "caf\xC3\xA9 \xE2\x80\x94 \xFF raw"},
                       MessageCase{"200 kB in one line", std::string(200000, 'x')}));
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The listing parser (white space, first fields, the ".service" ending) and the whole-name
 // pattern matcher.
+#include "text.hpp"
 #include "catalogue.hpp"
 #include "systemd.hpp"
-#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,8 @@ TEST(WhiteSpace, EverySpaceCharacterSeparatesAndTrimsFields) {
     for (const std::uint32_t cp : kWhiteSpace) {
         const std::string space = utf8(cp);
         EXPECT_EQ(quorvane::firstField("ab" + space + "cd"), "ab") << std::hex << "U+" << cp;
-        EXPECT_EQ(quorvane::firstField(space + space + "ab" + space), "ab") << std::hex << "U+" << cp;
+        EXPECT_EQ(quorvane::firstField(space + space + "ab" + space), "ab")
+            << std::hex << "U+" << cp;
         EXPECT_EQ(quorvane::firstField(space), "") << std::hex << "U+" << cp;
     }
 }
@@ -87,10 +88,10 @@ TEST(WhiteSpace, EverySpaceCharacterSeparatesAndTrimsFields) {
 TEST(WhiteSpace, NeighboursOfSpaceCharactersAreOrdinary) {
     // Format characters that look like spaces, and the code points around each white-space
     // range: all are part of a field.
-    const std::vector<std::uint32_t> ordinary{0x00,   0x08,   0x0E,   0x1F,   0x21,   0x7F,   0x84,
-                                              0x86,   0x9F,   0xA1,   0x167F, 0x1681, 0x180E, 0x1FFF,
-                                              0x200B, 0x200C, 0x200D, 0x2027, 0x202A, 0x202E, 0x2030,
-                                              0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD, 0x10FFFF};
+    const std::vector<std::uint32_t> ordinary{
+        0x00,   0x08,   0x0E,   0x1F,   0x21,   0x7F,   0x84,   0x86,    0x9F,   0xA1,
+        0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x200C, 0x200D, 0x2027,  0x202A, 0x202E,
+        0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD, 0x10FFFF};
     for (const std::uint32_t cp : ordinary) {
         const std::string field = "ab" + utf8(cp) + "cd";
         EXPECT_EQ(quorvane::firstField(" " + field + " x"), field) << std::hex << "U+" << cp;
@@ -132,8 +133,9 @@ const ListingCase kListingCases[] = {
     {"template", "postgresql@.service indirect enabled\n", {"postgresql@"}},
     {"instance", "postgresql@16-main.service enabled enabled\n", {"postgresql@16-main"}},
     {"debug", "nginx-debug.service disabled enabled\n", {"nginx-debug"}},
-    {"columns", "nginx.service                          enabled   enabled\n"
-                "apache2.service                        disabled  enabled\n",
+    {"columns",
+     "nginx.service                          enabled   enabled\n"
+     "apache2.service                        disabled  enabled\n",
      {"nginx", "apache2"}},
     {"order and repeats", "b.service\na.service\nb.service\n", {"b", "a", "b"}},
     // Line ends.
@@ -142,57 +144,141 @@ const ListingCase kListingCases[] = {
     {"no final newline", "nginx.service enabled enabled", {"nginx"}},
     {"no final newline, two lines", "a.service x\nb.service", {"a", "b"}},
     {"carriage return", "nginx.service enabled enabled\r\n", {"nginx"}},
-    {"carriage return right after the name", "nginx.service\r\napache2.service\r\n", {"nginx", "apache2"}},
+    {"carriage return right after the name",
+     "nginx.service\r\napache2.service\r\n",
+     {"nginx", "apache2"}},
     {"carriage return at the very end", "nginx.service\r", {"nginx"}},
     {"lone carriage returns do not split", "a.service\rb.service\n", {"a"}},
     {"old Mac line ends are one line", "a\rb\rc", {"a"}},
     // Blank lines and lines of white space.
     {"blank lines", "\n\nnginx.service x\n\n\napache2.service y\n\n", {"nginx", "apache2"}},
     {"space-only lines", "   \n\t\t\n \r\n\v\f\nnginx.service\n  \n", {"nginx"}},
-    {"lines of Unicode white space", "\xC2\xA0\n\xE3\x80\x80\xE3\x80\x80\n\xC2\x85\nx.service\n", {"x"}},
+    {"lines of Unicode white space",
+     "\xC2\xA0\n\xE3\x80\x80\xE3\x80\x80\n\xC2\x85\nx.service\n",
+     {"x"}},
     {"leading and trailing spaces", "   nginx.service   enabled   \n", {"nginx"}},
     {"tabs", "\tnginx.service\tenabled\tenabled\t\n", {"nginx"}},
     {"vertical tab and form feed", "\vnginx.service\fenabled\n", {"nginx"}},
     // Unicode white space as separator and at the ends.
-    {"NBSP separates", "nginx.service\xC2\xA0" "enabled\n", {"nginx"}},
+    {"NBSP separates",
+     "nginx.service\xC2\xA0"
+     "enabled\n",
+     {"nginx"}},
     {"NBSP at the ends", "\xC2\xA0nginx.service\xC2\xA0\n", {"nginx"}},
-    {"NEL separates", "nginx.service\xC2\x85" "enabled\n", {"nginx"}},
+    {"NEL separates",
+     "nginx.service\xC2\x85"
+     "enabled\n",
+     {"nginx"}},
     {"NEL at the ends", "\xC2\x85nginx.service\xC2\x85\n", {"nginx"}},
-    {"EM SPACE separates", "nginx.service\xE2\x80\x83" "enabled\n", {"nginx"}},
+    {"EM SPACE separates",
+     "nginx.service\xE2\x80\x83"
+     "enabled\n",
+     {"nginx"}},
     {"EM SPACE at the ends", "\xE2\x80\x83nginx.service\xE2\x80\x83\n", {"nginx"}},
-    {"IDEOGRAPHIC SPACE separates", "nginx.service\xE3\x80\x80" "enabled\n", {"nginx"}},
+    {"IDEOGRAPHIC SPACE separates",
+     "nginx.service\xE3\x80\x80"
+     "enabled\n",
+     {"nginx"}},
     {"IDEOGRAPHIC SPACE at the ends", "\xE3\x80\x80nginx.service\xE3\x80\x80\n", {"nginx"}},
-    {"LINE SEPARATOR does not split lines", "a.service\xE2\x80\xA8" "b.service\n", {"a"}},
+    {"LINE SEPARATOR does not split lines",
+     "a.service\xE2\x80\xA8"
+     "b.service\n",
+     {"a"}},
     {"mixed runs", " \xC2\xA0\t\xE3\x80\x80nginx.service\xE2\x80\x83 \xC2\x85x\r\n", {"nginx"}},
     // Characters that are not white space stay in the field.
-    {"ZERO WIDTH SPACE", "a\xE2\x80\x8B" "b.service x\n", {"a\xE2\x80\x8B" "b"}},
-    {"ZERO WIDTH SPACE after the ending", "nginx.service\xE2\x80\x8B x\n", {"nginx.service\xE2\x80\x8B"}},
+    {"ZERO WIDTH SPACE",
+     "a\xE2\x80\x8B"
+     "b.service x\n",
+     {"a\xE2\x80\x8B"
+      "b"}},
+    {"ZERO WIDTH SPACE after the ending",
+     "nginx.service\xE2\x80\x8B x\n",
+     {"nginx.service\xE2\x80\x8B"}},
     {"ZERO WIDTH SPACE at the start", "\xE2\x80\x8Bnginx.service\n", {"\xE2\x80\x8Bnginx"}},
-    {"MONGOLIAN VOWEL SEPARATOR", "a\xE1\xA0\x8E" "b.service x\n", {"a\xE1\xA0\x8E" "b"}},
+    {"MONGOLIAN VOWEL SEPARATOR",
+     "a\xE1\xA0\x8E"
+     "b.service x\n",
+     {"a\xE1\xA0\x8E"
+      "b"}},
     {"byte order mark", "\xEF\xBB\xBFnginx.service enabled\n", {"\xEF\xBB\xBFnginx"}},
     {"NUL byte", "a\0b.service x\n"s, {"a\0b"s}},
     // Bytes that are not valid UTF-8 are ordinary characters and are kept.
-    {"lone 0xC2", "a\xC2" "b.service x\n", {"a\xC2" "b"}},
+    {"lone 0xC2",
+     "a\xC2"
+     "b.service x\n",
+     {"a\xC2"
+      "b"}},
     {"lone 0xC2 before a space", "a\xC2 b\n", {"a\xC2"}},
     {"lone 0xC2 at the end of the line", "nginx.service\xC2\nx\n", {"nginx.service\xC2", "x"}},
-    {"0xC2 then NBSP", "a\xC2\xC2\xA0" "b\n", {"a\xC2"}},
+    {"0xC2 then NBSP",
+     "a\xC2\xC2\xA0"
+     "b\n",
+     {"a\xC2"}},
     {"0xFF", "x\xFFy.service enabled\n", {"x\xFFy"}},
-    {"0xFE at the start", "\xFE" "a.service\n", {"\xFE" "a"}},
-    {"continuation byte 0xA0 alone", "a\xA0" "b.service x\n", {"a\xA0" "b"}},
-    {"continuation byte 0x85 alone", "a\x85" "b.service x\n", {"a\x85" "b"}},
-    {"truncated EM SPACE", "a\xE2\x80" "b.service x\n", {"a\xE2\x80" "b"}},
+    {"0xFE at the start",
+     "\xFE"
+     "a.service\n",
+     {"\xFE"
+      "a"}},
+    {"continuation byte 0xA0 alone",
+     "a\xA0"
+     "b.service x\n",
+     {"a\xA0"
+      "b"}},
+    {"continuation byte 0x85 alone",
+     "a\x85"
+     "b.service x\n",
+     {"a\x85"
+      "b"}},
+    {"truncated EM SPACE",
+     "a\xE2\x80"
+     "b.service x\n",
+     {"a\xE2\x80"
+      "b"}},
     {"truncated EM SPACE before a space", "a\xE2\x80 b\n", {"a\xE2\x80"}},
-    {"truncated IDEOGRAPHIC SPACE before the newline", "a.service\xE3\x80\nb\n", {"a.service\xE3\x80", "b"}},
+    {"truncated IDEOGRAPHIC SPACE before the newline",
+     "a.service\xE3\x80\nb\n",
+     {"a.service\xE3\x80", "b"}},
     {"truncated four-byte sequence", "a\xF0\x9F\x98 b\n", {"a\xF0\x9F\x98"}},
-    {"overlong space", "a\xC0\xA0" "b.service x\n", {"a\xC0\xA0" "b"}},
-    {"overlong NBSP", "a\xE0\x82\xA0" "b.service x\n", {"a\xE0\x82\xA0" "b"}},
-    {"overlong IDEOGRAPHIC SPACE", "a\xF0\x83\x80\x80" "b.service x\n", {"a\xF0\x83\x80\x80" "b"}},
-    {"overlong newline does not split", "a\xC0\x8A" "b.service\n", {"a\xC0\x8A" "b"}},
-    {"encoded surrogate", "a\xED\xA0\x80" "b.service x\n", {"a\xED\xA0\x80" "b"}},
-    {"encoded low surrogate", "a\xED\xBF\xBF" "b x\n", {"a\xED\xBF\xBF" "b"}},
-    {"beyond U+10FFFF", "a\xF4\x90\x80\x80" "b x\n", {"a\xF4\x90\x80\x80" "b"}},
+    {"overlong space",
+     "a\xC0\xA0"
+     "b.service x\n",
+     {"a\xC0\xA0"
+      "b"}},
+    {"overlong NBSP",
+     "a\xE0\x82\xA0"
+     "b.service x\n",
+     {"a\xE0\x82\xA0"
+      "b"}},
+    {"overlong IDEOGRAPHIC SPACE",
+     "a\xF0\x83\x80\x80"
+     "b.service x\n",
+     {"a\xF0\x83\x80\x80"
+      "b"}},
+    {"overlong newline does not split",
+     "a\xC0\x8A"
+     "b.service\n",
+     {"a\xC0\x8A"
+      "b"}},
+    {"encoded surrogate",
+     "a\xED\xA0\x80"
+     "b.service x\n",
+     {"a\xED\xA0\x80"
+      "b"}},
+    {"encoded low surrogate",
+     "a\xED\xBF\xBF"
+     "b x\n",
+     {"a\xED\xBF\xBF"
+      "b"}},
+    {"beyond U+10FFFF",
+     "a\xF4\x90\x80\x80"
+     "b x\n",
+     {"a\xF4\x90\x80\x80"
+      "b"}},
     {"invalid byte right before the ending", "a\xFF.service x\n", {"a\xFF"}},
-    {"valid multi-byte names", "caf\xC3\xA9.service x\n\xE2\x82\xAC@1.service\n", {"caf\xC3\xA9", "\xE2\x82\xAC@1"}},
+    {"valid multi-byte names",
+     "caf\xC3\xA9.service x\n\xE2\x82\xAC@1.service\n",
+     {"caf\xC3\xA9", "\xE2\x82\xAC@1"}},
     // The ".service" ending.
     {"first field exactly .service", ".service enabled enabled\n", {""}},
     {"only .service", ".service", {""}},
@@ -316,7 +402,8 @@ TEST(Catalogue, EveryPatternIsWellFormedAndCoveredAbove) {
     }
     for (const auto pattern : quorvane::kCatalogue) {
         EXPECT_TRUE(quorvane::Pattern(pattern).valid()) << pattern;
-        EXPECT_TRUE(covered.contains(std::string(pattern))) << pattern << " has no true match above";
+        EXPECT_TRUE(covered.contains(std::string(pattern)))
+            << pattern << " has no true match above";
     }
 }
 
@@ -365,18 +452,48 @@ const MatchCase kLanguageCases[] = {
     {"a?c", "a/c", false},
     {"a?c", "ac", false},
     {"a?c", "abbc", false},
-    {"a?c", "a\xC3\xA9" "c", true},
-    {"a??c", "a\xC3\xA9" "c", false},
-    {"a?c", "a\xE2\x82\xAC" "c", true},
-    {"a?c", "a\xF0\x9F\x98\x80" "c", true},
-    {"a????c", "a\xF0\x9F\x98\x80" "c", false},
-    {"a?c", "a\xFF" "c", true},
-    {"a?c", "a\xF0\x9F\x98" "c", false},
-    {"a???c", "a\xF0\x9F\x98" "c", true},
+    {"a?c",
+     "a\xC3\xA9"
+     "c",
+     true},
+    {"a??c",
+     "a\xC3\xA9"
+     "c",
+     false},
+    {"a?c",
+     "a\xE2\x82\xAC"
+     "c",
+     true},
+    {"a?c",
+     "a\xF0\x9F\x98\x80"
+     "c",
+     true},
+    {"a????c",
+     "a\xF0\x9F\x98\x80"
+     "c",
+     false},
+    {"a?c",
+     "a\xFF"
+     "c",
+     true},
+    {"a?c",
+     "a\xF0\x9F\x98"
+     "c",
+     false},
+    {"a???c",
+     "a\xF0\x9F\x98"
+     "c",
+     true},
     // Surrogates and overlong forms are not code points: each of their bytes is one character,
     // and an overlong '/' is no '/'.
-    {"a?c", "a\xED\xA0\x80" "c", false},
-    {"a???c", "a\xED\xA0\x80" "c", true},
+    {"a?c",
+     "a\xED\xA0\x80"
+     "c",
+     false},
+    {"a???c",
+     "a\xED\xA0\x80"
+     "c",
+     true},
     {"*", "\xC0\xAF", true},
     {"??", "\xC0\xAF", true},
     {"*", "\xE0\x80\xAF", true},
@@ -514,11 +631,12 @@ const MatchCase kLanguageCases[] = {
 INSTANTIATE_TEST_SUITE_P(Language, Matcher, ::testing::ValuesIn(kLanguageCases));
 
 TEST(Matcher, MalformedPatternsAreInvalid) {
-    for (const char* malformed : {"[", "[a", "[^", "[]", "[^]", "[z-a]", "[a-]", "[-a]", "a\\", "\\",
-                                  "[\\", "[a-b-c]", "x[a", "*[]*"}) {
+    for (const char* malformed : {"[", "[a", "[^", "[]", "[^]", "[z-a]", "[a-]", "[-a]", "a\\",
+                                  "\\", "[\\", "[a-b-c]", "x[a", "*[]*"}) {
         EXPECT_FALSE(quorvane::Pattern(malformed).valid()) << shown(malformed);
     }
-    for (const char* wellFormed : {"", "a", "*", "[a]", "[^a]", "[a-z]", "[\\]]", "[\\-]", "\\\\", "]"}) {
+    for (const char* wellFormed :
+         {"", "a", "*", "[a]", "[^a]", "[a-z]", "[\\]]", "[\\-]", "\\\\", "]"}) {
         EXPECT_TRUE(quorvane::Pattern(wellFormed).valid()) << shown(wellFormed);
     }
 }
@@ -550,7 +668,8 @@ TEST(Matcher, LongPatterns) {
     // Exactly at the fixed-size boundary: 127, 128 and 129 tokens.
     for (const std::size_t count : {127u, 128u, 129u}) {
         EXPECT_TRUE(quorvane::matchName(std::string(count, '?'), std::string(count, 'q'))) << count;
-        EXPECT_FALSE(quorvane::matchName(std::string(count, '?'), std::string(count - 1, 'q'))) << count;
+        EXPECT_FALSE(quorvane::matchName(std::string(count, '?'), std::string(count - 1, 'q')))
+            << count;
     }
 }
 
@@ -594,7 +713,8 @@ bool readClass(const std::string& p, std::size_t at, char c, std::size_t& end, b
         char high = low;
         if (at < p.size() && p[at] == '-') {
             ++at;
-            if (!classEndPoint(p, at, high) || static_cast<unsigned char>(high) < static_cast<unsigned char>(low)) {
+            if (!classEndPoint(p, at, high) ||
+                static_cast<unsigned char>(high) < static_cast<unsigned char>(low)) {
                 return false;
             }
         }

@@ -1,8 +1,8 @@
 // The watch loop in a forked child with short periods: ticker grid, passes, SIGHUP reloads.
+#include "watch.hpp"
 #include "catalogue.hpp"
 #include "harness.hpp"
 #include "loop_support.hpp"
-#include "watch.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -204,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "ssh.service enabled\ncron.service enabled\nnginx-debug.service disabled\n"},
         EmptyCase{"EmptyListing", "", ""},
         EmptyCase{"ListingFails", "list-unit-files * exit:1\n", "nginx.service enabled\n"},
-        EmptyCase{"ListingKilled", "list-unit-files * cat:listing+kill:9\n", "nginx.service enabled\n"}),
+        EmptyCase{"ListingKilled", "list-unit-files * cat:listing+kill:9\n",
+                  "nginx.service enabled\n"}),
     [](const auto& info) { return info.param.name; });
 
 // A pass from 1 to about 3.3 periods after the ticker started: the next pass runs as soon as
@@ -306,23 +307,38 @@ TEST_P(Reload, ReplacesTheWatchedListAndReportsItsLength) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reload,
     ::testing::Values(
-        ReloadCase{"Replaced", "apache2.service enabled\nnginx.service enabled\n",
+        ReloadCase{"Replaced",
+                   "apache2.service enabled\nnginx.service enabled\n",
                    "mariadb.service enabled\napache2.service enabled\nmemcached.service enabled\n",
                    "catalogue reloaded; watching 3 services",
-                   {"nginx", "apache2"}, {"apache2", "memcached", "mariadb"}},
-        ReloadCase{"OneService", "nginx.service enabled\napache2.service enabled\n",
-                   "redis-server.service enabled\n", "catalogue reloaded; watching 1 services",
-                   {"nginx", "apache2"}, {"redis-server"}},
-        ReloadCase{"Emptied", "nginx.service enabled\n", "ssh.service enabled\n",
-                   "catalogue reloaded; watching 0 services", {"nginx"}, {}},
-        ReloadCase{"FromEmpty", "", "mariadb.service enabled\n",
-                   "catalogue reloaded; watching 1 services", {}, {"mariadb"}},
-        ReloadCase{"DuplicatesCounted", "nginx.service enabled\n",
+                   {"nginx", "apache2"},
+                   {"apache2", "memcached", "mariadb"}},
+        ReloadCase{"OneService",
+                   "nginx.service enabled\napache2.service enabled\n",
+                   "redis-server.service enabled\n",
+                   "catalogue reloaded; watching 1 services",
+                   {"nginx", "apache2"},
+                   {"redis-server"}},
+        ReloadCase{"Emptied",
+                   "nginx.service enabled\n",
+                   "ssh.service enabled\n",
+                   "catalogue reloaded; watching 0 services",
+                   {"nginx"},
+                   {}},
+        ReloadCase{"FromEmpty",
+                   "",
+                   "mariadb.service enabled\n",
+                   "catalogue reloaded; watching 1 services",
+                   {},
+                   {"mariadb"}},
+        ReloadCase{"DuplicatesCounted",
+                   "nginx.service enabled\n",
                    "redis-server.service enabled\nphp8.2-fpm.service enabled\n"
                    "nginx.service enabled\nssh.service enabled\nphp7.4-fpm.service disabled\n"
                    "nginx.service enabled\n",
                    "catalogue reloaded; watching 5 services",
-                   {"nginx"}, {"nginx", "nginx", "php8.2-fpm", "php7.4-fpm", "redis-server"}}),
+                   {"nginx"},
+                   {"nginx", "nginx", "php8.2-fpm", "php7.4-fpm", "redis-server"}}),
     [](const auto& info) { return info.param.name; });
 
 // Two SIGHUPs while a pass runs: one reload, after the whole pass and its events.

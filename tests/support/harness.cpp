@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 std::string scratchDir(const std::string& label) {
     static std::atomic<int> counter{0};
-    const fs::path dir = fs::path(QTEST_SCRATCH) /
-                         (label + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    const fs::path dir = fs::path(QTEST_SCRATCH) / (label + "-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(counter++));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir.string();
@@ -184,8 +184,15 @@ std::vector<Call> StandIn::calls() const {
         std::istringstream cells(line);
         while (std::getline(cells, column, '\t')) columns.push_back(column);
         while (columns.size() < 9) columns.emplace_back();
-        Call call{std::stoll(columns[0]), static_cast<pid_t>(std::stoi(columns[1])), {},
-                  columns[3], columns[4], columns[5], columns[6], columns[7], {}};
+        Call call{std::stoll(columns[0]),
+                  static_cast<pid_t>(std::stoi(columns[1])),
+                  {},
+                  columns[3],
+                  columns[4],
+                  columns[5],
+                  columns[6],
+                  columns[7],
+                  {}};
         std::istringstream fdList(columns[2]);
         for (std::string fd; std::getline(fdList, fd, ',');) call.fds.push_back(std::stoi(fd));
         std::istringstream argList(columns[8]);

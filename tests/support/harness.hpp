@@ -26,11 +26,11 @@ std::string standinBinary();
 // that need one skip when it cannot be had, except under CI (CI=true), where they fail.
 bool privateNamespacesAvailable();
 #define QTEST_REQUIRE_NAMESPACES()                                                        \
-    do {                                                                                \
-        if (!::qtest::privateNamespacesAvailable()) {                                   \
+    do {                                                                                  \
+        if (!::qtest::privateNamespacesAvailable()) {                                     \
             if (::qtest::onCi()) FAIL() << "private mount namespaces are required on CI"; \
-            GTEST_SKIP() << "private mount namespaces are not available here";          \
-        }                                                                               \
+            GTEST_SKIP() << "private mount namespaces are not available here";            \
+        }                                                                                 \
     } while (0)
 bool onCi();
 
@@ -39,12 +39,12 @@ bool onCi();
 bool enterLogNamespace(const std::string& logDir);
 
 struct ProcessOptions {
-    std::vector<std::string> argv{};                // argv[0] is the program path
-    std::map<std::string, std::string> env{};       // set in the child's environment
-    std::optional<std::string> logDir{};            // run with this directory as /var/log
-    std::function<void()> inChild{};                // runs in the child just before exec
-    std::string stdoutPath{};                       // default: <dir>/stdout
-    std::string stderrPath{};                       // default: <dir>/stderr
+    std::vector<std::string> argv{};           // argv[0] is the program path
+    std::map<std::string, std::string> env{};  // set in the child's environment
+    std::optional<std::string> logDir{};       // run with this directory as /var/log
+    std::function<void()> inChild{};           // runs in the child just before exec
+    std::string stdoutPath{};                  // default: <dir>/stdout
+    std::string stderrPath{};                  // default: <dir>/stderr
 };
 
 // A real child process whose stdout and stderr go to files.

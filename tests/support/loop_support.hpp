@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <sstream>
 #include <string>
@@ -91,7 +91,8 @@ inline long long contextSwitches(pid_t pid) {
             const std::string status = readFile(tasks + "/" + entry->d_name + "/status");
             for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
                 const auto at = status.find(key);
-                if (at != std::string::npos) total += std::atoll(status.c_str() + at + std::strlen(key));
+                if (at != std::string::npos)
+                    total += std::atoll(status.c_str() + at + std::strlen(key));
             }
         }
         ::closedir(dir);
@@ -133,8 +134,9 @@ inline std::vector<std::string> callNames(const std::vector<Call>& calls) {
 
 inline std::size_t countMessages(const std::string& text, std::string_view prefix) {
     const auto messages = eventMessages(text);
-    return static_cast<std::size_t>(std::count_if(
-        messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(),
+                      [&](const std::string& m) { return m.starts_with(prefix); }));
 }
 
 inline constexpr std::string_view kReloaded = "catalogue reloaded; watching ";

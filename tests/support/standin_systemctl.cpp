@@ -13,12 +13,12 @@
 //             separated by 0x1f.
 // Calls are counted in files "count.VERB.UNIT" in the same directory.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,7 +100,8 @@ void record(int argc, char** argv) {
         line += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
     }
     line += '\n';
-    const int out = ::open((dir + "/calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int out =
+        ::open((dir + "/calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (out >= 0) {
         writeFully(out, line);
         ::close(out);
@@ -175,7 +176,8 @@ int main(int argc, char** argv) {
     const std::string verb = argc > 1 ? argv[1] : "";
     const std::string unit = argc > 1 ? argv[argc - 1] : "";
     std::string step = stepFor(verb, unit);
-    if (step.empty() && verb == "list-unit-files" && ::access((dir + "/listing").c_str(), R_OK) == 0) {
+    if (step.empty() && verb == "list-unit-files" &&
+        ::access((dir + "/listing").c_str(), R_OK) == 0) {
         step = "cat:listing+exit:0";
     }
     if (step.empty()) {
