@@ -3,6 +3,7 @@
 
 #include "log.hpp"
 #include "harness.hpp"
+#include "loop_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,20 +133,7 @@ TEST(EventLine, IsTimestampSpaceMessageNewline) {
 // The real log path, in a private mount namespace
 
 std::string openDescriptors() {
-    std::vector<int> fds;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return "?";
-    const int own = ::dirfd(d);
-    while (dirent* entry = ::readdir(d)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != own) fds.push_back(fd);
-    }
-    ::closedir(d);
-    std::sort(fds.begin(), fds.end());
-    std::string text;
-    for (const int fd : fds) text += std::to_string(fd) + " ";
-    return text;
+    return ::testing::PrintToString(qtest::openDescriptors(::getpid()));
 }
 
 struct Outcome {

@@ -3,7 +3,7 @@
 // report no error and nothing definitely or indirectly lost.
 
 #include "harness.hpp"
-#include "proc_state.hpp"
+#include "loop_support.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -4,7 +4,7 @@
 // descriptors, no child and about the same memory at the end as after its first passes.
 
 #include "harness.hpp"
-#include "proc_state.hpp"
+#include "loop_support.hpp"
 #include "watch.hpp"
 
 #include <gtest/gtest.h>
@@ -52,12 +52,12 @@ TEST(PassSoak, ThousandPassesOverFailingUnitsReportEveryOutcomeAndAccumulateNoth
     ASSERT_TRUE(qtest::Process::waitUntil([&] { return lineCount(log) >= 10 * events; },
                                           std::chrono::seconds(60)));
     const auto fdsBefore = qtest::openDescriptors(loop.pid());
-    const long rssBefore = qtest::statusKb(loop.pid(), "VmRSS");
+    const long rssBefore = qtest::residentKb(loop.pid());
     ASSERT_TRUE(qtest::Process::waitUntil([&] { return lineCount(log) >= kPasses * events; },
                                           std::chrono::seconds(600)));
     const auto fdsAfter = qtest::openDescriptors(loop.pid());
-    const long rssAfter = qtest::statusKb(loop.pid(), "VmRSS");
-    const std::string children = qtest::childrenOf(loop.pid());
+    const long rssAfter = qtest::residentKb(loop.pid());
+    const auto children = qtest::childrenOf(loop.pid());
     loop.signal(SIGKILL);
     loop.wait();
 
@@ -70,7 +70,7 @@ TEST(PassSoak, ThousandPassesOverFailingUnitsReportEveryOutcomeAndAccumulateNoth
     EXPECT_EQ(loop.err(), "");
     EXPECT_EQ(fdsAfter, fdsBefore);
     // A check that is still waiting for its systemctl at the moment of looking has one child.
-    EXPECT_LE(std::count(children.begin(), children.end(), ' '), 1) << children;
+    EXPECT_LE(children.size(), 1U) << ::testing::PrintToString(children);
     EXPECT_LE(rssAfter, rssBefore + kRssSlackKb)
         << "VmRSS " << rssBefore << " kB -> " << rssAfter << " kB";
     std::printf("VmRSS after 10 passes: %ld kB; after %ld: %ld kB\n", rssBefore, kPasses, rssAfter);

@@ -3,7 +3,7 @@
 // descriptors, has no child left and uses about the memory it used after the first reloads.
 
 #include "harness.hpp"
-#include "proc_state.hpp"
+#include "loop_support.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -80,13 +80,13 @@ TEST(ReloadSoak, TenThousandReloadsLeaveDescriptorsChildrenAndMemoryWhereTheyWer
         ASSERT_EQ(qtest::eventMessages(*line + "\n"), std::vector<std::string>{kReloaded});
         if (i == kWarmUp) {
             fdsBefore = qtest::openDescriptors(daemon.pid());
-            rssBefore = qtest::statusKb(daemon.pid(), "VmRSS");
+            rssBefore = qtest::residentKb(daemon.pid());
         }
     }
     const auto fdsAfter = qtest::openDescriptors(daemon.pid());
-    const long rssAfter = qtest::statusKb(daemon.pid(), "VmRSS");
+    const long rssAfter = qtest::residentKb(daemon.pid());
     EXPECT_EQ(fdsAfter, fdsBefore);
-    EXPECT_EQ(qtest::childrenOf(daemon.pid()), "");
+    EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
     EXPECT_GT(rssBefore, 0);
     EXPECT_LE(rssAfter, rssBefore + kRssSlackKb)
         << "VmRSS " << rssBefore << " kB -> " << rssAfter << " kB";

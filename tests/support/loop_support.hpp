@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,16 +45,28 @@ inline bool hangupTaken(pid_t pid) {
            (mask("SigCgt") & bit(SIGHUP)) != 0;
 }
 
-inline std::vector<int> openDescriptors(pid_t pid) {
-    std::vector<int> fds;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+// The open descriptors of `pid`, each with what it refers to ("pipe:[123]" numbers dropped,
+// so that a descriptor reopened on a new object of the same kind compares equal).
+inline std::map<int, std::string> openDescriptors(pid_t pid) {
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("pipe:[", 0) == 0 || target.rfind("socket:[", 0) == 0) {
+            target.erase(target.find('['));
         }
-        ::closedir(dir);
+        fds[std::stoi(entry.path().filename().string())] = target;
     }
-    std::sort(fds.begin(), fds.end());
     return fds;
+}
+
+// Whether `pid` holds a descriptor whose target starts with `prefix` ("anon_inode:[timerfd]").
+inline bool holdsDescriptor(pid_t pid, const std::string& prefix) {
+    for (const auto& [fd, target] : openDescriptors(pid)) {
+        if (target.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
 }
 
 // VmRSS in kB, or -1.
