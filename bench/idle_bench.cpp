@@ -163,9 +163,9 @@ void row(const std::string& what, const std::string& measured, const std::string
                 baseline.c_str(), ratio.c_str(), goal.c_str(), met ? "met" : "MISSED");
 }
 
-std::string format(const char* spec, double value) {
+std::string format(const char* layout, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, spec, value);
+    std::snprintf(text, sizeof text, layout, value);
     return text;
 }
 

@@ -273,26 +273,15 @@ private:
         return median(own);
     }
 
-    static std::string ms(double s) {
+    static std::string formatted(const char* layout, double value) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.3f ms", s * 1e3);
+        std::snprintf(text, sizeof text, layout, value);
         return text;
     }
-    static std::string us(double s) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f µs", s * 1e6);
-        return text;
-    }
-    static std::string ns(double s) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f ns", s * 1e9);
-        return text;
-    }
-    static std::string times(double ratio) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", ratio);
-        return text;
-    }
+    static std::string ms(double s) { return formatted("%.3f ms", s * 1e3); }
+    static std::string us(double s) { return formatted("%.2f µs", s * 1e6); }
+    static std::string ns(double s) { return formatted("%.1f ns", s * 1e9); }
+    static std::string times(double ratio) { return formatted("%.3f", ratio); }
 
     static void row(const std::string& what, const std::string& measured,
                     const std::string& baseline, const std::string& ratio, const std::string& goal,
