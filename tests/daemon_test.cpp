@@ -211,19 +211,20 @@ TEST(Daemon, ThreeHundredReloadsLeaveNothingBehind) {
     }
 }
 
-// Standard output a pipe whose reader is gone: writes fail, the daemon carries on and the
-// log file still gets every line.
-TEST(Daemon, SurvivesTheLossOfItsStdoutReader) {
+// Standard streams the daemon cannot write: writes fail or go nowhere, the daemon carries on,
+// the log file still gets every line, and its children still start on /dev/null alone.
+struct LostStreams {
+    const char* name;
+    std::function<void()> arrange;
+};
+
+class DaemonWithoutStreams : public ::testing::TestWithParam<LostStreams> {};
+
+TEST_P(DaemonWithoutStreams, CarriesOnAndLogsEveryLine) {
     QTEST_REQUIRE_NAMESPACES();
-    const qtest::StandIn standIn("stdout-gone");
+    const qtest::StandIn standIn("streams-gone");
     standIn.listing(kTwoUnits);
-    Daemon daemon(standIn, [] {
-        int ends[2];
-        if (::pipe(ends) != 0) ::_exit(122);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[0]);
-        ::close(ends[1]);
-    });
+    Daemon daemon(standIn, GetParam().arrange);
     ASSERT_TRUE(daemon.waitSubscribed());
     for (std::size_t n = 1; n <= 3; ++n) {
         daemon.process().signal(SIGHUP);
@@ -236,7 +237,29 @@ TEST(Daemon, SurvivesTheLossOfItsStdoutReader) {
               std::vector<std::string>(3, "catalogue reloaded; watching 2 services"));
     EXPECT_EQ(daemon.err(), "");
     EXPECT_EQ(daemon.out(), "");
+    for (const auto& call : standIn.calls()) {
+        EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(call.fd0, "/dev/null");
+        EXPECT_EQ(call.fd2, "/dev/null");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, DaemonWithoutStreams,
+                         ::testing::Values(LostStreams{"StdoutReaderGone",
+                                                       [] {
+                                                           int ends[2];
+                                                           if (::pipe(ends) != 0) ::_exit(122);
+                                                           ::dup2(ends[1], STDOUT_FILENO);
+                                                           ::close(ends[0]);
+                                                           ::close(ends[1]);
+                                                       }},
+                                           LostStreams{"AllThreeClosed",
+                                                       [] {
+                                                           ::close(STDIN_FILENO);
+                                                           ::close(STDOUT_FILENO);
+                                                           ::close(STDERR_FILENO);
+                                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One real tick of the shipped binary over every outcome a unit can have.
 TEST(Daemon, RealTickChecksEveryUnitInCatalogueOrder) {
