@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A pass from 1 to about 3.3 periods after the ticker started: the next pass runs as soon as
-// it ends, the one after that at 4 periods, then 5, as the grid set at the start demands.
+// it ends, the one after that on the next multiple of the period, then the one after, as the
+// grid set at the start demands.
 TEST(WatchLoop, PassLongerThanThePeriodIsFollowedAtOnceThenTheGrid) {
     const qtest::StandIn standIn("long-pass");
     standIn.listing("nginx.service enabled\n");
@@ -230,14 +231,19 @@ TEST(WatchLoop, PassLongerThanThePeriodIsFollowedAtOnceThenTheGrid) {
     const long long t1 = checks[0].monotonicNs;
     const long long passEnd = active[0].monotonicNs;  // its last child; the log line follows
     ASSERT_GE(passEnd - t1, p * 22 / 10) << "the first pass must outlast two periods";
-    ASSERT_LT(passEnd - t1, p * 27 / 10) << "the scenario must end the pass well before 4P";
 
     const long long tolerance = p / 7;
-    // Ticks at 2P and 3P fell due during the pass: they give one pass, at once.
+    // The ticks that fell due during the pass give one pass, at once.
     EXPECT_LT(checks[1].monotonicNs - passEnd, p / 4);
-    // Then the grid from the start: 4P and 5P, i.e. 3P and 4P after the first pass.
-    EXPECT_NEAR(static_cast<double>(checks[2].monotonicNs - t1), 3.0 * p, tolerance);
-    EXPECT_NEAR(static_cast<double>(checks[3].monotonicNs - t1), 4.0 * p, tolerance);
+    // Then the grid from the start (the first pass came on a tick): the first grid point after
+    // that catch-up pass, and one period later the next. How far the long pass reached depends
+    // on the machine's speed, so the grid point is found rather than assumed.
+    const long long periodsIn = (checks[1].monotonicNs - t1) / p + 1;
+    const long long nextTick = t1 + periodsIn * p;
+    EXPECT_NEAR(static_cast<double>(checks[2].monotonicNs), static_cast<double>(nextTick),
+                static_cast<double>(tolerance));
+    EXPECT_NEAR(static_cast<double>(checks[3].monotonicNs), static_cast<double>(nextTick + p),
+                static_cast<double>(tolerance));
     EXPECT_EQ(qtest::eventMessages(loop.out()),
               std::vector<std::string>{"nginx was down; restarted successfully"});
 }
