@@ -25,7 +25,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -148,13 +147,6 @@ int perform(const std::string& step) {
         if (kind == "exit") {
             code = std::atoi(value.c_str());
         } else if (kind == "kill") {
-            // Built with AddressSanitizer, this program starts with core dumps turned off;
-            // the limit it inherited is put back so that a core-dumping signal dumps one.
-            rlimit core{};
-            if (::getrlimit(RLIMIT_CORE, &core) == 0) {
-                core.rlim_cur = core.rlim_max;
-                ::setrlimit(RLIMIT_CORE, &core);
-            }
             ::signal(std::atoi(value.c_str()), SIG_DFL);
             ::kill(::getpid(), std::atoi(value.c_str()));
             ::pause();
