@@ -191,7 +191,12 @@ TEST(Daemon, ThreeHundredReloadsLeaveNothingBehind) {
     ASSERT_GT(rssWarm, 0);
     std::cout << "VmRSS after " << kWarmUp << " reloads: " << rssWarm << " kB, after " << kReloads
               << ": " << rssAfter << " kB\n";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory in quarantine: resident size says nothing there.
+    static_cast<void>(rssAfter);
+#else
     EXPECT_LE(rssAfter, rssWarm + 128) << "kB";
+#endif
     EXPECT_EQ(children, std::vector<std::string>{});
 
     const auto messages = qtest::eventMessages(daemon.out());
