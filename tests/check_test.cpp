@@ -561,7 +561,7 @@ void PrintTo(const Unrunnable& c, std::ostream* os) { *os << c.name; }
 // right in it; PATH names only relative places that hold it, then an absolute one that does.
 void fromStandInDir(const qtest::StandIn& standIn, const std::string& path) {
     if (::chdir(standIn.dir().c_str()) != 0) ::_exit(110);
-    ::symlink(qtest::standinBinary().c_str(), "systemctl");
+    if (::symlink(qtest::standinBinary().c_str(), "systemctl") != 0) ::_exit(111);
     ::setenv("PATH", path.c_str(), 1);
 }
 

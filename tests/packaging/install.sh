@@ -1,21 +1,21 @@
 #!/bin/sh
-# Installs the build the ways an administrator does, for the other packaging tests: with
-# `cmake --install` to a prefix, to /usr below a DESTDIR, and as the Debian package. Checks
-# that every file lands in its place with the paths the prefix calls for.
+# Installs the build the ways an administrator does from source, for the other packaging
+# tests: with `cmake --install` to a prefix and to /usr below a DESTDIR (packaging.build makes
+# the Debian package). Checks that every file lands in its place with the paths the prefix
+# calls for.
 . "$(dirname "$0")/lib.sh"
 
-rm -rf "$installed"
+rm -rf "$prefix_root" "$usr_root"
 mkdir -p "$installed"
 cd "$installed"
 
 # Everything is in the default component. Naming it sends the list of installed files to
 # install_manifest_Unspecified.txt, so that the administrator's install_manifest.txt (the
-# list to uninstall by) is left alone; the package is made the same way.
+# list to uninstall by) is left alone.
 keep=$(cat "$QP_BUILD/install_manifest.txt" 2>/dev/null || echo none)
 cmake --install "$QP_BUILD" --prefix "$prefix_root" --component Unspecified >prefix.log
 DESTDIR="$usr_root" cmake --install "$QP_BUILD" --prefix /usr --component Unspecified >destdir.log
 manifest=$(cat "$QP_BUILD/install_manifest_Unspecified.txt")
-cpack --config "$QP_BUILD/CPackConfig.cmake" -B "$deb_dir" >cpack.log
 expect_eq "install_manifest.txt after the test installs" "$keep" \
     "$(cat "$QP_BUILD/install_manifest.txt" 2>/dev/null || echo none)"
 
@@ -46,7 +46,5 @@ echo "$manifest" | grep -qx /etc/logrotate.d/quorvane ||
     fail "install_manifest.txt lacks /etc/logrotate.d/quorvane"
 
 expect_eq "installed binary -v" "quorvane v$QP_VERSION" "$("$prefix_root/sbin/quorvane" -v)"
-[ -f "$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).deb" ] ||
-    fail "cpack made no quorvane_${QP_VERSION}_$(dpkg --print-architecture).deb in $deb_dir"
 
 finish

@@ -3,7 +3,7 @@
 #   QP_SCRATCH  scratch root (under the build tree)
 #   QP_STANDIN  the scripted systemctl QP_VERSION  the project version
 # Every test works in its own fresh directory $work under $QP_SCRATCH; the installs made by
-# the setup test are in $QP_SCRATCH/install.
+# the setup tests are in $QP_SCRATCH/install.
 set -eu
 
 failures=0
@@ -36,7 +36,28 @@ fresh_dir() {
 installed="$QP_SCRATCH/install"
 prefix_root="$installed/prefix"   # cmake --install --prefix $prefix_root
 usr_root="$installed/destdir"     # DESTDIR=$usr_root cmake --install --prefix /usr
-deb_dir="$installed/deb"          # cpack output
+deb_dir="$installed/deb"          # dpkg-buildpackage's output (packaging.build)
+deb="$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).deb"
+
+# export_tree DIR: the source tree, without version control, build trees and the products of
+# an earlier package build, copied to DIR, as a fresh clone has it.
+export_tree() {
+    mkdir -p "$1"
+    (cd "$QP_SOURCE" && tar -c --exclude-vcs --exclude='./build*' --exclude=./.cache \
+        --exclude='./obj-*' --exclude=./debian/quorvane --exclude=./debian/.debhelper \
+        --exclude=./debian/files --exclude='./debian/*.substvars' \
+        --exclude='./debian/*debhelper*' .) | tar -x -C "$1"
+}
+
+# build_package DIR LOG [DEB_BUILD_OPTIONS]: exports the tree to DIR/quorvane-VERSION and runs
+# `dpkg-buildpackage -us -uc -b` there, so that the package lands in DIR; output to LOG.
+build_package() {
+    tree="$1/quorvane-$QP_VERSION"
+    rm -rf "$1"
+    export_tree "$tree"
+    (cd "$tree" && env -u DEB_BUILD_PROFILES DEB_BUILD_OPTIONS="${3:-}" \
+        dpkg-buildpackage -us -uc -b) >"$2" 2>&1
+}
 
 # Tests that need private mount namespaces skip without them, except on CI where they fail.
 need_namespaces() {

@@ -1,76 +1,46 @@
 #!/bin/sh
-# The package's maintainer scripts as dpkg runs them on a live system: with a service
-# manager running (/run/systemd/system present) they tell it about the unit, stop the
-# daemon on removal and restart it on upgrade; without one they leave systemctl alone.
-# Each run is in a private mount namespace with its own /run, /var/log and tmpfiles.d, and
-# a scripted systemctl first on PATH.
+# The package's maintainer scripts are the ones debhelper generates: dh_installtmpfiles
+# creates the log file (in DPKG_ROOT too), dh_installsystemd enables the unit and starts it on
+# install, restarts it on upgrade, stops it on removal and forgets it on purge, all through
+# deb-systemd-helper and deb-systemd-invoke, never systemctl for a unit itself; the purge
+# also takes the log file. (package.sh runs them for real into a scratch root.)
 . "$(dirname "$0")/lib.sh"
 fresh_dir maintainer
-need_namespaces
 control="$work/control"
-dpkg-deb -e "$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).deb" "$control"
+dpkg-deb -e "$deb" "$control" || { fail "cannot read the control data of $deb"; finish; }
 
-# run_script CASE MANAGER(yes|no) SCRIPT ARGS...: leaves the systemctl calls, one per line,
-# in $work/CASE/calls.txt and the log directory in $work/CASE/log.
-run_script() {
-    dir="$work/$1"
-    manager=$2
-    script="$control/$3"
-    shift 3
-    mkdir -p "$dir/bin" "$dir/log" "$dir/tmpfiles.d"
-    cp "$QP_STANDIN" "$dir/bin/systemctl"
-    cp "$usr_root/usr/lib/tmpfiles.d/quorvane.conf" "$dir/tmpfiles.d/"
-    PATH="$dir/bin:$PATH" QSTANDIN_DIR="$dir" unshare --mount sh -c '
-        dir=$1 manager=$2 script=$3
-        shift 3
-        mount -t tmpfs tmpfs /run &&
-        if [ "$manager" = yes ]; then mkdir -p /run/systemd/system; fi &&
-        mount --bind "$dir/log" /var/log &&
-        mount --bind "$dir/tmpfiles.d" /usr/lib/tmpfiles.d &&
-        exec sh "$script" "$@"' sh "$dir" "$manager" "$script" "$@" >"$dir/out" 2>&1 ||
-        fail "$script $* exits with $?: $(cat "$dir/out")"
-    if [ -f "$dir/calls" ]; then
-        cut -f9 "$dir/calls" | tr '\037' ' ' >"$dir/calls.txt"
-    else
-        : >"$dir/calls.txt"
-    fi
-}
+# script | a line (fixed string, leading blanks ignored) it must hold
+while IFS='|' read -r script line; do
+    sed 's/^[[:blank:]]*//' "$control/$script" | grep -qxF "$line" ||
+        fail "$script lacks: $line"
+done <<'LINES'
+postinst|systemd-tmpfiles ${DPKG_ROOT:+--root="$DPKG_ROOT"} --create quorvane.conf >/dev/null || true
+postinst|if deb-systemd-helper --quiet was-enabled 'quorvane.service'; then
+postinst|deb-systemd-helper enable 'quorvane.service' >/dev/null || true
+postinst|_dh_action=restart
+postinst|_dh_action=start
+postinst|deb-systemd-invoke $_dh_action 'quorvane.service' >/dev/null || true
+prerm|if [ -z "${DPKG_ROOT:-}" ] && [ "$1" = remove ] && [ -d /run/systemd/system ] ; then
+prerm|deb-systemd-invoke stop 'quorvane.service' >/dev/null || true
+postrm|rm -f "${DPKG_ROOT:-}/var/log/quorvane.log" "${DPKG_ROOT:-}"/var/log/quorvane.log.[0-9]*
+postrm|deb-systemd-helper purge 'quorvane.service' >/dev/null || true
+postrm|exit 0
+LINES
+grep -q '^# Automatically added by dh_installtmpfiles/' "$control/postinst" ||
+    fail "the postinst has no dh_installtmpfiles snippet"
 
-# case | manager | script and arguments | systemctl calls, joined by ';'
-while IFS='|' read -r name manager command expected; do
-    # shellcheck disable=SC2086
-    run_script "$name" "$manager" $command
-    expect_eq "$name: systemctl calls" "$expected" "$(paste -sd ';' "$work/$name/calls.txt")"
-done <<'CASES'
-install|yes|postinst configure|daemon-reload
-upgrade|yes|postinst configure 0.9.0|daemon-reload;try-restart quorvane.service
-install-no-manager|no|postinst configure|
-remove|yes|prerm remove|stop quorvane.service
-prerm-upgrade|yes|prerm upgrade 1.0.1|
-remove-no-manager|no|prerm remove|
-postrm-remove|yes|postrm remove|daemon-reload
-postrm-upgrade|yes|postrm upgrade 1.0.1|
-CASES
-
-# Configuring creates the log through systemd-tmpfiles, on a live system as in a root.
-expect_file "$work/install/log/quorvane.log" 640 0 4
-expect_file "$work/install-no-manager/log/quorvane.log" 640 0 4
-
-# Without systemd-tmpfiles the postinst makes the file itself, and leaves one that exists.
-fallback="$work/fallback"
-mkdir -p "$fallback/bin" "$fallback/root/var/log" "$fallback/kept/var/log"
-for tool in chown chmod; do
-    ln -s "$(command -v "$tool")" "$fallback/bin/$tool"
+for script in postinst prerm postrm; do
+    head -1 "$control/$script" | grep -qx '#!/bin/sh' || fail "$script is not a /bin/sh script"
+    sh -n "$control/$script" || fail "$script is not valid sh"
+    grep -q '^# Automatically added by dh_installsystemd/' "$control/$script" ||
+        fail "$script has no dh_installsystemd snippet"
+    grep -q '^set -e$' "$control/$script" || fail "$script does not stop at the first error"
+    # Only the manager's own reload is asked of systemctl directly.
+    grep -E '(^|[^-])systemctl ' "$control/$script" | grep -v 'systemctl --system daemon-reload' \
+        >"$work/$script.systemctl" && fail "$script runs systemctl: $(cat "$work/$script.systemctl")"
+    grep -q '#DEBHELPER#' "$control/$script" && fail "$script still holds #DEBHELPER#"
 done
-PATH="$fallback/bin" DPKG_ROOT="$fallback/root" /bin/sh "$control/postinst" configure \
-    >"$fallback/out" 2>&1 || fail "postinst without systemd-tmpfiles: $(cat "$fallback/out")"
-expect_file "$fallback/root/var/log/quorvane.log" 640 0 4
-echo "2025-01-31T23:59:07Z nginx still down after restart" >"$fallback/kept/var/log/quorvane.log"
-chmod 0600 "$fallback/kept/var/log/quorvane.log"
-PATH="$fallback/bin" DPKG_ROOT="$fallback/kept" /bin/sh "$control/postinst" configure \
-    >"$fallback/out" 2>&1 || fail "postinst over an existing log: $(cat "$fallback/out")"
-expect_file "$fallback/kept/var/log/quorvane.log" 600 0 0
-expect_eq "kept log" "2025-01-31T23:59:07Z nginx still down after restart" \
-    "$(cat "$fallback/kept/var/log/quorvane.log")"
+# No preinst: nothing is stopped before an upgrade, the daemon is restarted after it.
+[ ! -e "$control/preinst" ] || fail "the package has a preinst"
 
 finish

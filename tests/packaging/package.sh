@@ -1,21 +1,26 @@
 #!/bin/sh
 # The Debian package: its control data and file list as dpkg-deb shows them, and a real
-# install, removal and purge with dpkg into a scratch root.
+# install, removal and purge with dpkg into a scratch root, after which nothing of it is left.
 . "$(dirname "$0")/lib.sh"
 fresh_dir package
+need_namespaces
 arch=$(dpkg --print-architecture)
-deb="$deb_dir/quorvane_${QP_VERSION}_$arch.deb"
 [ -f "$deb" ] || { fail "no package $deb"; finish; }
 
 dpkg-deb --info "$deb" >"$work/info" || fail "dpkg-deb --info fails"
 expect_eq Package quorvane "$(dpkg-deb --field "$deb" Package)"
 expect_eq Version "$QP_VERSION" "$(dpkg-deb --field "$deb" Version)"
 expect_eq Architecture "$arch" "$(dpkg-deb --field "$deb" Architecture)"
+expect_eq Section admin "$(dpkg-deb --field "$deb" Section)"
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libc6 libstdc++6 procps; do
+for lib in libc6 libstdc++6 libgcc-s1 procps; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends '$depends' lacks $lib"
 done
-echo "$(dpkg-deb --field "$deb" Recommends)" | grep -qw systemd || fail "systemd is not recommended"
+dpkg-deb --field "$deb" Recommends | grep -qw systemd || fail "systemd is not recommended"
+maintainer=$(dpkg-deb --field "$deb" Maintainer)
+echo "$maintainer" | grep -Eq '^[^<>]+ <[a-z.]+@[a-z-]+(\.[a-z-]+)*\.[a-z]{2,}>$' ||
+    fail "Maintainer '$maintainer' is not a name and a mail address"
+echo "$maintainer" | grep -Eqv '@(localhost|example\.)' || fail "Maintainer '$maintainer' has a bogus mail host"
 for member in control md5sums conffiles postinst prerm postrm; do
     grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +(\* +)?$member( |$)" "$work/info" ||
         fail "control member $member missing from dpkg-deb --info"
@@ -26,48 +31,75 @@ done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 expect_eq conffiles /etc/logrotate.d/quorvane "$(cat "$work/conffiles")"
 
-# The files, with their modes and owners; directories aside.
+# The files, with their modes and owners; directories aside. The manual page and the
+# changelog are compressed; the copyright file names the licence.
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/contents"
 cat >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./etc/logrotate.d/quorvane
 -rw-r--r-- root/root ./usr/lib/systemd/system/quorvane.service
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/quorvane.conf
--rw-r--r-- root/root ./usr/share/man/man8/quorvane.8
+-rw-r--r-- root/root ./usr/share/doc/quorvane/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/quorvane/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/quorvane.8.gz
 -rwxr-xr-x root/root ./usr/sbin/quorvane
 LIST
 diff "$work/expected" "$work/contents" >"$work/contents.diff" ||
     fail "dpkg-deb --contents differs from the expected files: $(cat "$work/contents.diff")"
+extracted="$work/extracted"
+dpkg-deb -x "$deb" "$extracted"
+cmp -s "$QP_SOURCE/packaging/quorvane.service" "$extracted/usr/lib/systemd/system/quorvane.service" ||
+    fail "the packaged unit differs from packaging/quorvane.service"
+zcat "$extracted/usr/share/man/man8/quorvane.8.gz" | cmp -s "$QP_SOURCE/packaging/quorvane.8" - ||
+    fail "the packaged manual page differs from packaging/quorvane.8"
+grep -q '^License: MIT$' "$extracted/usr/share/doc/quorvane/copyright" ||
+    fail "the copyright file does not name the MIT licence"
 
-# dpkg into a scratch root; the maintainer scripts run outside it with DPKG_ROOT set. A
-# scripted systemctl first on PATH records any call: none may reach a manager.
+# dpkg into a scratch root; the maintainer scripts run outside it with DPKG_ROOT set. They
+# run in a private mount namespace whose /run is empty, so that no running service manager
+# (a host's) can be reached, and a scripted systemctl first on PATH records any call.
 root="$work/root"
 make_accounts "$root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+# The directories systemd itself ships, where deb-systemd-helper keeps links and state.
+mkdir -p "$root/etc/systemd/system" "$root/var/lib/systemd"
 : >"$root/var/lib/dpkg/status"
+echo "2025-01-31T23:59:07Z another program's line" >"$root/var/log/other.log"
+(cd "$root" && find . ! -path './var/lib/dpkg*' | sort) >"$work/before"
 standin="$work/standin"
 mkdir -p "$standin/bin"
 cp "$QP_STANDIN" "$standin/bin/systemctl"
 run_dpkg() {
-    PATH="$standin/bin:$PATH" QSTANDIN_DIR="$standin" \
-        dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.out" 2>&1 ||
-        fail "dpkg $*: $(cat "$work/dpkg.out")"
+    PATH="$standin/bin:$PATH" QSTANDIN_DIR="$standin" unshare --mount sh -c '
+        mount -t tmpfs tmpfs /run && exec "$@"' sh \
+        dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends \
+        "$@" >>"$work/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.out")"
 }
 
 run_dpkg --install "$deb"
 expect_eq "dpkg status" "install ok installed" \
     "$(dpkg-query --root="$root" -W -f='${Status}' quorvane 2>/dev/null)"
 for file in usr/sbin/quorvane usr/lib/systemd/system/quorvane.service \
-    usr/lib/tmpfiles.d/quorvane.conf usr/share/man/man8/quorvane.8 etc/logrotate.d/quorvane; do
+    usr/lib/tmpfiles.d/quorvane.conf usr/share/man/man8/quorvane.8.gz etc/logrotate.d/quorvane; do
     [ -f "$root/$file" ] || fail "/$file is not installed"
 done
 expect_file "$root/var/log/quorvane.log" 640 0 4
+expect_eq "size of the new log" 0 "$(stat -c %s "$root/var/log/quorvane.log" 2>/dev/null)"
+link="$root/etc/systemd/system/multi-user.target.wants/quorvane.service"
+expect_eq "the unit enabled in the root" /usr/lib/systemd/system/quorvane.service \
+    "$(readlink "$link" 2>/dev/null)"
 expect_eq "installed quorvane -v" "quorvane v$QP_VERSION" "$("$root/usr/sbin/quorvane" -v 2>&1)"
 dpkg --root="$root" --verify quorvane >"$work/verify.out" 2>&1 || true
 [ ! -s "$work/verify.out" ] || fail "dpkg --verify: $(cat "$work/verify.out")"
+[ -s "$work/dpkg.log" ] || fail "dpkg wrote no log to $work/dpkg.log"
 
-# Removal keeps the log and the configuration; purging takes them, the rotated logs and an
-# enablement link too.
+# Installing again over itself (an upgrade to the same version) keeps the log's lines.
 echo "2025-01-31T23:59:07Z nginx still down after restart" >"$root/var/log/quorvane.log"
+run_dpkg --install "$deb"
+expect_eq "log after reinstalling" "2025-01-31T23:59:07Z nginx still down after restart" \
+    "$(cat "$root/var/log/quorvane.log" 2>/dev/null)"
+
+# Removal keeps the log and the configuration; purging takes them, the rotated logs and the
+# enablement too, and leaves the root as it was.
 run_dpkg --remove quorvane
 [ ! -e "$root/usr/sbin/quorvane" ] || fail "removal left /usr/sbin/quorvane"
 [ ! -e "$root/usr/lib/systemd/system/quorvane.service" ] || fail "removal left the unit"
@@ -77,16 +109,14 @@ expect_eq "log after removal" "2025-01-31T23:59:07Z nginx still down after resta
 
 : >"$root/var/log/quorvane.log.1"
 : >"$root/var/log/quorvane.log.2.gz"
-: >"$root/var/log/other.log"
-mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-ln -s /usr/lib/systemd/system/quorvane.service "$root/etc/systemd/system/multi-user.target.wants/"
 run_dpkg --purge quorvane
-for file in var/log/quorvane.log var/log/quorvane.log.1 var/log/quorvane.log.2.gz \
-    etc/logrotate.d/quorvane etc/systemd/system/multi-user.target.wants/quorvane.service; do
-    [ ! -e "$root/$file" ] && [ ! -L "$root/$file" ] || fail "purge left /$file"
-done
-[ -e "$root/var/log/other.log" ] || fail "purge took another package's log"
 expect_eq "dpkg status after purge" "" "$(dpkg-query --root="$root" -W -f='${Status}' quorvane 2>/dev/null)"
+(cd "$root" && find . ! -path './var/lib/dpkg*' | sort) >"$work/after"
+diff "$work/before" "$work/after" >"$work/left.diff" ||
+    fail "the purge left the root changed: $(cat "$work/left.diff")"
+expect_eq "another program's log after purge" "2025-01-31T23:59:07Z another program's line" \
+    "$(cat "$root/var/log/other.log" 2>/dev/null)"
+ls "$root/var/lib/dpkg/info" | grep quorvane >"$work/info-left" && fail "dpkg kept $(cat "$work/info-left")"
 
 [ ! -s "$standin/calls" ] || fail "systemctl was run for a foreign root: $(cut -f9 "$standin/calls" | tr '\037' ' ')"
 

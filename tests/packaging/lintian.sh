@@ -1,0 +1,22 @@
+#!/bin/sh
+# lintian at --pedantic finds nothing to report in the binary package (the one the package
+# build made) nor in the source package (debian/ itself: control, copyright, rules): no
+# error, warning or pedantic tag. Informational tags are listed, not counted.
+. "$(dirname "$0")/lib.sh"
+fresh_dir lintian
+changes="$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).changes"
+[ -f "$changes" ] || { fail "no $changes"; finish; }
+
+# The source package, from a copy of the tree as a fresh clone has it.
+export_tree "$work/quorvane-$QP_VERSION"
+(cd "$work" && dpkg-source -b "quorvane-$QP_VERSION") >"$work/source.out" 2>&1 ||
+    { fail "dpkg-source -b: $(cat "$work/source.out")"; finish; }
+
+# (lintian warns on standard error when run as root.)
+lintian --pedantic --display-info --fail-on error,warning,pedantic \
+    "$work/quorvane_$QP_VERSION.dsc" "$changes" >"$work/tags" 2>"$work/err" ||
+    fail "lintian --pedantic exits with $?: $(cat "$work/tags" "$work/err")"
+grep -E '^[EWP]: ' "$work/tags" >"$work/found" && fail "lintian --pedantic: $(cat "$work/found")"
+sed 's/^/  /' "$work/tags"
+
+finish
