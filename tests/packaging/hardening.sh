@@ -25,7 +25,11 @@ check() {
     done
     # (A build without debug information has no such record.)
     if readelf -S "$3" | grep -q '\.debug_info'; then
-        readelf --debug-dump=info "$3" | grep -m1 'DW_AT_producer.*C++' >"$work/$1.producer"
+        # The record of the unit compiled from src/main.cpp (a sanitizer runtime linked in
+        # has records of its own).
+        readelf --debug-dump=info "$3" | awk '/DW_AT_producer/ { producer = $0 }
+            /DW_AT_name.*src\/main\.cpp$/ { print producer; exit }' >"$work/$1.producer"
+        [ -s "$work/$1.producer" ] || fail "$1: no compiler record for src/main.cpp in $3"
         for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection -fPIE; do
             grep -q -- "$flag" "$work/$1.producer" || fail "$1: compiled without $flag"
         done
