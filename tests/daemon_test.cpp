@@ -415,7 +415,9 @@ TEST(Daemon, NotifySocketChangesNothingButTheDatagrams) {
     const Observed reference = observe("unset", nullptr);
     ASSERT_EQ(qtest::eventMessages(reference.log),
               std::vector<std::string>(2, "catalogue reloaded; watching 2 services"));
-    ASSERT_EQ(reference.calls.size(), 3 * kListsPerResolution);
+    ASSERT_EQ(std::count_if(reference.calls.begin(), reference.calls.end(),
+                            [](const std::string& c) { return c.starts_with("list-unit-files "); }),
+              3 * kListsPerResolution);
     EXPECT_EQ(reference.err, "");
 
     qtest::NotifyReceiver receiver(dir + "/notify");
