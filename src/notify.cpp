@@ -41,7 +41,7 @@ NotifyTarget notifyTargetFrom(const char* value) {
 }
 
 NotifyTarget notifyTargetFromEnvironment() {
-    return notifyTargetFrom(std::getenv("NOTIFY_SOCKET"));  // NOLINT(concurrency-mt-unsafe)
+    return notifyTargetFrom(std::getenv("NOTIFY_SOCKET"));
 }
 
 void notify(const NotifyTarget& target, std::string_view message) {

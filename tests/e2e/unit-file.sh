@@ -36,9 +36,12 @@ reloads_reach() { [ "$(reload_lines)" -ge "$1" ]; }
 status_text() { property quorvane StatusText; }
 
 note "systemctl start quorvane, then at once systemctl reload quorvane"
-inside sh -c 'systemctl start quorvane && exec systemctl reload quorvane' ||
+# The MainPID in between costs the reload a few milliseconds, far less than a first look at
+# the installed units.
+inside sh -c 'systemctl start quorvane && systemctl show --value -p MainPID quorvane &&
+    exec systemctl reload quorvane' >"$work/started" ||
     fail "systemctl start then reload of quorvane failed"
-first=$(main_pid)
+first=$(cat "$work/started")
 waitfor 30 reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
 sleep 1
 expect_state quorvane active
