@@ -16,11 +16,11 @@ std::expected<void, Error> systemctl(std::span<const std::string_view> args) {
     return runProgram(kSystemctl, args);
 }
 
-// Runs `systemctl list-unit-files` for service units and hands each listed name to `visit`
-// as the output arrives: only an unfinished last line is held, never the whole listing.
-std::expected<void, Error> visitListing(const std::function<void(std::string_view)>& visit) {
-    const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
-                                               "--no-pager"};
+// Runs `systemctl` with `args` and hands its output to `visitLines` as it arrives, always as
+// a run of whole lines: only an unfinished last line is held, never the whole output.
+std::expected<void, Error> visitOutputLines(
+    std::span<const std::string_view> args,
+    const std::function<void(std::string_view)>& visitLines) {
     std::string unfinished;
     auto done = runProgram(kSystemctl, args, [&](std::string_view piece) {
         const std::size_t lastNewline = piece.rfind('\n');
@@ -29,18 +29,40 @@ std::expected<void, Error> visitListing(const std::function<void(std::string_vie
             return;
         }
         if (unfinished.empty()) {
-            forEachListedName(piece.substr(0, lastNewline + 1), visit);
+            visitLines(piece.substr(0, lastNewline + 1));
         } else {
             unfinished.append(piece.substr(0, lastNewline + 1));
-            forEachListedName(unfinished, visit);
+            visitLines(unfinished);
         }
         unfinished.assign(piece.substr(lastNewline + 1));
     });
     if (!done) {
         return done;
     }
-    forEachListedName(unfinished, visit);  // a last line without its newline
+    visitLines(unfinished);  // a last line without its newline
     return {};
+}
+
+// Runs `systemctl list-unit-files` for service units and hands each listed name to `visit`.
+std::expected<void, Error> visitListing(const std::function<void(std::string_view)>& visit) {
+    const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
+                                               "--no-pager"};
+    return visitOutputLines(args, [&](std::string_view lines) { forEachListedName(lines, visit); });
+}
+
+// Runs `systemctl list-units` for every service unit the manager has loaded, whatever its
+// state, and hands each loaded unit's name to `visit`. The plain form puts no status mark in
+// front of failed units, so the name is always the first field.
+std::expected<void, Error> visitLoadedUnits(const std::function<void(std::string_view)>& visit) {
+    const std::array<std::string_view, 6> args{"list-units",  "--type=service", "--all",
+                                               "--no-legend", "--no-pager",     "--plain"};
+    return visitOutputLines(args, [&](std::string_view lines) { forEachLoadedName(lines, visit); });
+}
+
+// Whether `name` is an instance of a template: "template@instance", neither part empty.
+bool isInstanceName(std::string_view name) {
+    const std::size_t at = name.find('@');
+    return at != std::string_view::npos && at > 0 && at + 1 < name.size();
 }
 
 }  // namespace
@@ -80,6 +102,20 @@ std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_vie
     std::vector<std::string> kept;
     auto done = visitListing([&](std::string_view name) {
         if (compiled.matches(name)) {
+            kept.emplace_back(name);
+        }
+    });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return kept;
+}
+
+std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern) {
+    const Pattern compiled(pattern);
+    std::vector<std::string> kept;
+    auto done = visitLoadedUnits([&](std::string_view name) {
+        if (isInstanceName(name) && compiled.matches(name)) {
             kept.emplace_back(name);
         }
     });

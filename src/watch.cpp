@@ -1,6 +1,7 @@
 #include "watch.hpp"
 
 #include "catalogue.hpp"
+#include "notify.hpp"
 #include "sys.hpp"
 #include "systemd.hpp"
 
@@ -80,10 +81,13 @@ bool take(int fd) {
     return n == static_cast<ssize_t>(sizeof record);
 }
 
-void reload(std::vector<std::string>& watched, const WatchSettings& settings) {
+void reload(std::vector<std::string>& watched, const WatchSettings& settings,
+            const NotifyTarget& manager, std::string_view lastCheck) {
+    notifyReloading(manager);
     watched = resolveCatalogue();
     logBothAt(settings.logPath,
               "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
+    notifyWatching(manager, true, watched, lastCheck);
 }
 
 }  // namespace
@@ -125,6 +129,10 @@ void watchLoop(const WatchSettings& settings) {
     // SIGHUP keeps whatever effect it had until the first list is built.
     std::vector<std::string> watched = resolveCatalogue();
     const LoopFds fds = subscribe(settings.period);
+    // Only now may the manager treat the start as done: a SIGHUP can no longer end the daemon.
+    const NotifyTarget manager = notifyTargetFromEnvironment();
+    std::string lastCheck;  // when the last pass ended; empty before the first
+    notifyWatching(manager, true, watched, lastCheck);
 
     for (;;) {
         // One blocking wait with no timeout: idle costs nothing between ticks.
@@ -140,11 +148,15 @@ void watchLoop(const WatchSettings& settings) {
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            reload(watched, settings);
+            reload(watched, settings, manager, lastCheck);
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
             for (const auto& unit : watched) {
                 checkOne(unit, settings);
+            }
+            if (manager.length != 0) {
+                lastCheck = timestamp();
+                notifyWatching(manager, false, watched, lastCheck);
             }
         }
     }

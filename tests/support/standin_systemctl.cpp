@@ -6,8 +6,8 @@
 //             any unit) takes the first STEP, the next call the next one, the last repeats.
 //             A STEP is actions joined by '+': exit:N, kill:SIGNO, sleep:MS, cat:FILE (copy
 //             FILE to stdout), stderr:BYTES (write that many bytes to stderr).
-//             With no rule: list-unit-files prints the file "listing" if present, and every
-//             any other call exits 1.
+//             With no rule: list-unit-files prints the file "listing" if present,
+//             list-units the file "units" if present, and any other call exits 1.
 //   calls     appended, one line per call, tab-separated: monotonic ns, pid, open descriptors
 //             (comma-separated), targets of 0, 1 and 2, SigBlk, SigIgn, then the arguments
 //             separated by 0x1f.
@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
     if (step.empty() && verb == "list-unit-files" &&
         ::access((dir + "/listing").c_str(), R_OK) == 0) {
         step = "cat:listing+exit:0";
+    }
+    if (step.empty() && verb == "list-units" && ::access((dir + "/units").c_str(), R_OK) == 0) {
+        step = "cat:units+exit:0";
     }
     if (step.empty()) {
         step = "exit:1";
