@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -46,7 +47,8 @@ LoopFds subscribe(std::chrono::nanoseconds period) {
     sigaddset(&hangup, SIGHUP);
     // Blocked first, so the switch to the default action below can never end the process;
     // the default also undoes an inherited "ignore" (as under nohup), which would discard it.
-    if (::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) {
+    // Exactly SIGHUP is blocked: every other signal keeps its default effect.
+    if (::sigprocmask(SIG_SETMASK, &hangup, nullptr) != 0) {
         giveUp(errnoError("sigprocmask", errno));
     }
     static_cast<void>(::signal(SIGHUP, SIG_DFL));  // cannot fail for SIGHUP
@@ -78,6 +80,17 @@ bool take(int fd) {
         n = ::read(fd, &record, sizeof record);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof record);
+}
+
+// Runs one event of the loop (a resolution of the catalogue, a check pass): memory running
+// out in it ends that event, not the daemon. A resolution that fails so keeps the old list.
+template <typename Event>
+void survive(Event&& event) noexcept {
+    try {
+        event();
+    } catch (const std::bad_alloc&) {
+        // Nothing to report it with: reporting needs memory too. The next event starts afresh.
+    }
 }
 
 void reload(std::vector<std::string>& watched, const WatchSettings& settings) {
@@ -123,7 +136,8 @@ void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
 
 void watchLoop(const WatchSettings& settings) {
     // SIGHUP keeps whatever effect it had until the first list is built.
-    std::vector<std::string> watched = resolveCatalogue();
+    std::vector<std::string> watched;
+    survive([&] { watched = resolveCatalogue(); });
     const LoopFds fds = subscribe(settings.period);
 
     for (;;) {
@@ -140,12 +154,14 @@ void watchLoop(const WatchSettings& settings) {
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            reload(watched, settings);
+            survive([&] { reload(watched, settings); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
-            for (const auto& unit : watched) {
-                checkOne(unit, settings);
-            }
+            survive([&] {
+                for (const auto& unit : watched) {
+                    checkOne(unit, settings);
+                }
+            });
         }
     }
 }

@@ -304,10 +304,15 @@ TEST_P(LargeListing, IsReadWhole) {
     standIn().listing(text);
     if (*c.scenario) standIn().scenario(c.scenario);
 
+    // A first field longer than what is held of a listing line is no unit name: dropped.
+    Names expected;
+    for (const auto& name : names) {
+        if (name.size() + 8 < quorvane::kListingLineCap) expected.push_back(name);
+    }
     const auto all = quorvane::listAllServiceUnits();
     ASSERT_TRUE(all.has_value()) << all.error().text;
-    ASSERT_EQ(all->size(), names.size());
-    EXPECT_TRUE(*all == names) << "the names differ from those listed";
+    ASSERT_EQ(all->size(), expected.size());
+    EXPECT_TRUE(*all == expected) << "the names differ from those listed";
     if (c.resolve) {
         EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "php8.2-fpm", "supervisor"}));
     }
@@ -322,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"60000 lines, 2 MB of stderr after",
                   "list-unit-files * cat:listing+stderr:2000000+exit:0\n", 60000, 0, true},
         LargeCase{"several MB of stdout", "", 100000, 40, false},
-        LargeCase{"names longer than a pipe buffer", "", 5, 300000, false},
+        LargeCase{"names longer than a pipe buffer are dropped", "", 5, 300000, false},
+        LargeCase{"names of the longest length systemd allows", "", 1000, 255 - 8, false},
         LargeCase{"exit some time after the output",
                   "list-unit-files * cat:listing+sleep:100+exit:0\n", 1000, 0, true}));
 
