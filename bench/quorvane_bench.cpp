@@ -64,16 +64,20 @@ void bareCheck(const std::string& unit) {
     reap(spawn(kStandin.c_str(), argv, nullptr));
 }
 
-// The baseline of one listing: start it, read all it prints, wait for it.
-void bareListing() {
+// The baseline of one listing: start it, read all it prints, wait for it. The loaded-units
+// listing is the one a resolution makes for its template pattern (the stand-in prints nothing).
+void bareListing(bool loadedUnits = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>("systemctl"),      const_cast<char*>("list-unit-files"),
-                    const_cast<char*>("--type=service"), const_cast<char*>("--no-legend"),
-                    const_cast<char*>("--no-pager"),     nullptr};
+    char* argv[] = {const_cast<char*>("systemctl"),
+                    const_cast<char*>(loadedUnits ? "list-units" : "list-unit-files"),
+                    const_cast<char*>("--type=service"),
+                    const_cast<char*>("--no-legend"),
+                    const_cast<char*>("--no-pager"),
+                    nullptr};
     const pid_t pid = spawn(kStandin.c_str(), argv, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -153,7 +157,8 @@ void Pass(benchmark::State& state) {
         [&](std::size_t i) { bareCheck(units[i]); });
 }
 
-// A resolution over an n-line listing against fifteen bare listings of the same size.
+// A resolution over an n-line listing against fifteen bare listings of the same size and the
+// one bare listing of loaded units.
 void Resolve(benchmark::State& state) {
     useListing(state.range(0));
     std::size_t watched = 0;
@@ -161,6 +166,7 @@ void Resolve(benchmark::State& state) {
         state, 1, [&](std::size_t) { watched = quorvane::resolveCatalogue().size(); },
         [&](std::size_t) {
             for (std::size_t i = 0; i < quorvane::kCatalogue.size(); ++i) bareListing();
+            bareListing(true);
         });
     state.counters["watched"] = static_cast<double>(watched);
 }
@@ -300,7 +306,7 @@ private:
         }
         if (has("Resolve/1000")) {
             const Figure f = figure("Resolve/1000");
-            row("resolution, 1,000-line listing, vs 15 bare spawn+read+wait", ms(f.measured),
+            row("resolution, 1,000-line listing, vs 16 bare spawn+read+wait", ms(f.measured),
                 ms(f.baseline), times(f.ratio), "≤ 1.10", f.ratio <= 1.10);
         }
         const std::string parse = "Parse/" + std::to_string(kParseLines);
@@ -327,7 +333,7 @@ private:
             row("pass linearity: per-unit cost at 1,000 units / at 1 unit", times(spread), "", "",
                 "within 1/1.5 .. 1.5", spread <= 1.5 && spread >= 1 / 1.5);
         }
-        // Growth of a resolution: fifteen children are a fixed cost that the baseline pays too, so
+        // Growth of a resolution: its sixteen children are a fixed cost the baseline pays too, so
         // the watchdog's own cost is measured minus baseline (per repetition, then the median),
         // and per line it must stay the same as listings grow.
         const std::vector<long> lines{10, 100, 1000, 10000, 100000};

@@ -43,6 +43,25 @@ std::expected<void, Error> visitListing(const std::function<void(std::string_vie
     });
 }
 
+// Runs `systemctl list-units` for every service unit the manager has loaded, whatever its
+// state, and hands each loaded unit's name to `visit`. The plain form puts no status mark in
+// front of failed units, so the name is always the first field.
+std::expected<void, Error> visitLoadedUnits(const std::function<void(std::string_view)>& visit) {
+    const std::array<std::string_view, 6> args{"list-units",  "--type=service", "--all",
+                                               "--no-legend", "--no-pager",     "--plain"};
+    return visitLines(args, [&](std::string_view head, bool whole) {
+        if (const auto name = loadedName(head, whole)) {
+            visit(*name);
+        }
+    });
+}
+
+// Whether `name` is an instance of a template: "template@instance", neither part empty.
+bool isInstanceName(std::string_view name) {
+    const std::size_t at = name.find('@');
+    return at != std::string_view::npos && at > 0 && at + 1 < name.size();
+}
+
 // One listing, `list`, in which memory running out is that listing failing: like any other
 // failure it drops only what asked for the listing.
 template <typename List>
@@ -89,6 +108,20 @@ std::optional<std::string_view> listedName(std::string_view head, bool whole) {
     return field;
 }
 
+std::optional<std::string_view> loadedName(std::string_view head, bool whole) {
+    const std::string_view name = firstField(head);
+    const std::size_t nameEnd =
+        name.empty() ? 0 : static_cast<std::size_t>(name.data() - head.data()) + name.size();
+    const std::string_view state = firstField(head.substr(nameEnd));
+    if (state != "loaded") {
+        return std::nullopt;  // blank, not found, masked, a bad setting, ...
+    }
+    if (!whole && state.data() + state.size() == head.data() + head.size()) {
+        return std::nullopt;  // the state runs on past what was held: not "loaded" after all
+    }
+    return listedName(head, whole);
+}
+
 std::vector<std::string> parseListing(std::string_view output) {
     std::vector<std::string> names;
     forEachListedName(output, [&](std::string_view name) { names.emplace_back(name); });
@@ -113,6 +146,22 @@ std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_vie
         std::vector<std::string> kept;
         auto done = visitListing([&](std::string_view name) {
             if (compiled.matches(name)) {
+                kept.emplace_back(name);
+            }
+        });
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return kept;
+    });
+}
+
+std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern) {
+    return guarded([pattern]() -> std::expected<std::vector<std::string>, Error> {
+        const Pattern compiled(pattern);
+        std::vector<std::string> kept;
+        auto done = visitLoadedUnits([&](std::string_view name) {
+            if (isInstanceName(name) && compiled.matches(name)) {
                 kept.emplace_back(name);
             }
         });

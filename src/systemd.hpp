@@ -46,6 +46,11 @@ void forEachListedName(std::string_view output, Visit&& visit) {
     lines.finish(line);
 }
 
+// The name of the unit a `systemctl list-units --plain` line shows as loaded, given the
+// line's beginning `head` and whether that is the whole line: its name as listedName takes it,
+// when the second field (the load state) is "loaded"; none otherwise.
+std::optional<std::string_view> loadedName(std::string_view head, bool whole);
+
 // The unit names in the output of `systemctl list-unit-files`, as forEachListedName finds them.
 std::vector<std::string> parseListing(std::string_view output);
 
@@ -54,5 +59,10 @@ std::expected<std::vector<std::string>, Error> listAllServiceUnits();
 
 // The names from a fresh listing that match `pattern` as a whole, in listing order.
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern);
+
+// The template instances ("template@instance") the manager has loaded that match `pattern`,
+// in the order of `systemctl list-units --type=service --all`. These include instances that
+// are enabled only through a ".wants/" link, which the unit-file listing never shows.
+std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern);
 
 }  // namespace quorvane

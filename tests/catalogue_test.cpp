@@ -20,9 +20,12 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Names = std::vector<std::string>;
 
 const Names kListingArgs{"list-unit-files", "--type=service", "--no-legend", "--no-pager"};
+const Names kLoadedArgs{"list-units",  "--type=service", "--all",
+                        "--no-legend", "--no-pager",     "--plain"};
 
 // One installed unit for each catalogue pattern, in catalogue order.
 const Names kOnePerPattern{
@@ -72,19 +75,25 @@ protected:
     void SetUp() override { standIn_.activate(); }
     const qtest::StandIn& standIn() const { return standIn_; }
 
-    // Every call was a listing with exactly the four arguments, handed /dev/null for stdin
-    // and stderr, a pipe for stdout and no other descriptor; returns how many there were.
+    // Every call was a unit-file listing or a listing of the loaded units, with exactly their
+    // arguments, handed /dev/null for stdin and stderr, a pipe for stdout and no other
+    // descriptor; returns how many unit-file listings there were.
     std::size_t listingCalls() const {
         const auto calls = standIn_.calls();
+        std::size_t listings = 0;
         for (const auto& call : calls) {
-            EXPECT_EQ(call.args, kListingArgs);
+            const bool listing = !call.args.empty() && call.args.front() == "list-unit-files";
+            listings += listing ? 1 : 0;
+            EXPECT_EQ(call.args, listing ? kListingArgs : kLoadedArgs);
             EXPECT_EQ(call.fd0, "/dev/null");
             EXPECT_TRUE(call.fd1.starts_with("pipe:")) << call.fd1;
             EXPECT_EQ(call.fd2, "/dev/null");
             EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2}));
         }
-        return calls.size();
+        return listings;
     }
+    // How many listings of the loaded units there were.
+    std::size_t loadedCalls() const { return standIn_.calls().size() - listingCalls(); }
 
 private:
     SavedEnvironment environment_;
@@ -95,37 +104,11 @@ TEST_F(Resolution, CatalogueOrderFirstThenListingOrder) {
     standIn().listing(listingOf({"apache2", "php8.2-fpm", "nginx"}));
     EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "apache2", "php8.2-fpm"}));
     EXPECT_EQ(listingCalls(), 15u);
-}
-
-TEST_F(Resolution, EveryPatternInItsPlaceAmongNearMisses) {
-    Names listed{"nginx-debug", "supervisor", "postgresql@15-main", "php-fpm", "Nginx",
-                 "postgresql@", "php7.4-fpm", "postgresql@16-main", "mysqld"};
-    for (auto it = kOnePerPattern.rbegin(); it != kOnePerPattern.rend(); ++it)
-        listed.push_back(*it);
-    standIn().listing(listingOf(listed) + "\n   \n.service static -\nnginx.socket enabled\n");
-    // Catalogue order; within one pattern the listing's order, repeats kept.
-    const Names expected{"nginx",
-                         "apache2",
-                         "php-fpm",
-                         "php7.4-fpm",
-                         "php8.2-fpm",
-                         "gunicorn",
-                         "uwsgi",
-                         "redis-server",
-                         "memcached",
-                         "mariadb",
-                         "mysql",
-                         "postgresql@15-main",
-                         "postgresql@16-main",
-                         "postgresql@16-main",
-                         "docker",
-                         "clamav-daemon",
-                         "fail2ban",
-                         "pure-ftpd",
-                         "supervisor",
-                         "supervisor"};
-    EXPECT_EQ(quorvane::resolveCatalogue(), expected);
-    EXPECT_EQ(listingCalls(), 15u);
+    // Only the one template pattern asks for the loaded units, right after its own listing.
+    EXPECT_EQ(loadedCalls(), 1u);
+    const auto calls = standIn().calls();
+    ASSERT_EQ(calls.size(), 16u);
+    EXPECT_EQ(calls[10].args, kLoadedArgs);
 }
 
 TEST_F(Resolution, RepeatedNamesAreKept) {
@@ -166,6 +149,15 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.step; }
 
+const FailureCase kFailures[] = {{"exit:1", "exit status 1"},
+                                 {"cat:listing+exit:3", "exit status 3"},
+                                 {"cat:listing+exit:255", "exit status 255"},
+                                 {"kill:9", "signal: killed"},
+                                 {"cat:listing+kill:9", "signal: killed"},
+                                 {"cat:listing+kill:15", "signal: terminated"},
+                                 {"cat:listing+kill:1", "signal: hangup"},
+                                 {"stderr:100000+kill:13", "signal: broken pipe"}};
+
 class ListingFailure : public Resolution, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ListingFailure, IsAnErrorWithNoNames) {
@@ -181,16 +173,145 @@ TEST_P(ListingFailure, IsAnErrorWithNoNames) {
     EXPECT_EQ(listingCalls(), 17u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ListingFailure,
-                         ::testing::Values(FailureCase{"exit:1", "exit status 1"},
-                                           FailureCase{"cat:listing+exit:3", "exit status 3"},
-                                           FailureCase{"cat:listing+exit:255", "exit status 255"},
-                                           FailureCase{"kill:9", "signal: killed"},
-                                           FailureCase{"cat:listing+kill:9", "signal: killed"},
-                                           FailureCase{"cat:listing+kill:15", "signal: terminated"},
-                                           FailureCase{"cat:listing+kill:1", "signal: hangup"},
-                                           FailureCase{"stderr:100000+kill:13",
-                                                       "signal: broken pipe"}));
+INSTANTIATE_TEST_SUITE_P(Steps, ListingFailure, ::testing::ValuesIn(kFailures));
+
+// ---------------------------------------------------------------------------------------------
+// Template instances: the unit-file listing shows the instances whose file sits at the top of
+// a unit directory; packages enable theirs through a ".wants/" link, which only the manager's
+// loaded units show.
+
+// `systemctl list-units --type=service --all --no-legend --no-pager --plain`, as a real
+// manager prints it: unit, load state, active state, sub-state, description.
+const std::string kLoadedClusters =
+    "cron.service                loaded    active   running Regular background program\n"
+    "postgresql@15-main.service  loaded    failed   failed  PostgreSQL Cluster 15-main\n"
+    "getty@tty1.service          loaded    active   running Getty on tty1\n"
+    "postgresql@16-main.service  loaded    active   running PostgreSQL Cluster 16-main\n"
+    "postgresql@13-main.service  not-found inactive dead    postgresql@13-main.service\n"
+    "postgresql@12-main.service  masked    inactive dead    postgresql@12-main.service\n"
+    "postgresql@11-main.service  bad-setting inactive dead  PostgreSQL Cluster 11-main\n"
+    "postgresql@.service         loaded    inactive dead    PostgreSQL Cluster %i\n"
+    "postgresql@14-main.service  loaded    active   running PostgreSQL Cluster 14-main\n"
+    "postgresql@17-main          loaded    active   running no suffix, still a unit\n"
+    "\n"
+    "postgresql@9.6-main.service\n"
+    "postgresql.service          loaded    active   exited  PostgreSQL RDBMS\n";
+
+struct InstanceCase {
+    const char* name;
+    Names unitFiles;  // what list-unit-files shows
+    Names expected;   // the watched list
+};
+
+void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadedInstances : public Resolution, public ::testing::WithParamInterface<InstanceCase> {};
+
+TEST_P(LoadedInstances, AreWatchedAfterTheUnitFileMatchesAndOnlyOnce) {
+    const auto& c = GetParam();
+    standIn().listing(listingOf(c.unitFiles));
+    standIn().loadedUnits(kLoadedClusters);
+    EXPECT_EQ(quorvane::resolveCatalogue(), c.expected);
+    EXPECT_EQ(listingCalls(), 15u);
+    EXPECT_EQ(loadedCalls(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LoadedInstances,
+    ::testing::Values(
+        // Debian: the template and the plain unit are unit files, the clusters only loaded.
+        InstanceCase{"DebianLayout",
+                     {"nginx", "postgresql", "postgresql@", "redis-server"},
+                     {"nginx", "redis-server", "postgresql@15-main", "postgresql@16-main",
+                      "postgresql@14-main", "postgresql@17-main"}},
+        // An instance whose file sits at the top is listed by both and counted once, in the
+        // unit-file listing's place.
+        InstanceCase{"InstanceFileAtTheTop",
+                     {"postgresql@", "postgresql@14-main", "postgresql@16-main", "docker"},
+                     {"postgresql@14-main", "postgresql@16-main", "postgresql@15-main",
+                      "postgresql@17-main", "docker"}},
+        // A repeat in the unit-file listing stays a repeat, as for every pattern.
+        InstanceCase{"RepeatInTheUnitFileListing",
+                     {"postgresql@16-main", "postgresql@16-main"},
+                     {"postgresql@16-main", "postgresql@16-main", "postgresql@15-main",
+                      "postgresql@14-main", "postgresql@17-main"}}));
+
+TEST_F(Resolution, LoadedInstancesAreReadLikeTheListing) {
+    // Blank lines, white space around, a carriage return, and a last line without newline.
+    standIn().loadedUnits(
+        "\n  postgresql@15-main.service\tloaded failed failed x\r\n   \n"
+        "postgresql@16-main.service loaded active running\r\nnginx@a.service loaded\n"
+        "postgresql@17-main.service \u00a0loaded\u2003active");
+    const auto kept = quorvane::listLoadedInstances("postgresql@*-main");
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    EXPECT_EQ(*kept, (Names{"postgresql@15-main", "postgresql@16-main", "postgresql@17-main"}));
+    // A template or a name without an instance is no instance, whatever the pattern.
+    standIn().loadedUnits("postgresql@.service loaded\n@x.service loaded\nplain.service loaded\n");
+    const auto none = quorvane::listLoadedInstances("*");
+    ASSERT_TRUE(none.has_value()) << none.error().text;
+    EXPECT_TRUE(none->empty()) << none->front();
+    // Lines are held only up to the cap, as in the listing: a name holding a NUL, a name
+    // that does not fit, and a load state cut off by the cap are passed over; a long
+    // description after a short name is not in the way.
+    const std::string cap(quorvane::kListingLineCap, 'x');
+    const std::string uptoCap(quorvane::kListingLineCap - 25 - 6, ' ');  // "loaded" ends at it
+    standIn().loadedUnits("postgresql@1\0-main.service loaded active\n"s + "postgresql@2-main" +
+                          cap + ".service loaded\n" + "postgresql@3-main.service" + uptoCap +
+                          "loadedx\n" + "postgresql@4-main.service" + uptoCap + "loaded\n" +
+                          "postgresql@5-main.service loaded active running " + cap + cap + "\n");
+    const auto capped = quorvane::listLoadedInstances("postgresql@*-main");
+    ASSERT_TRUE(capped.has_value()) << capped.error().text;
+    EXPECT_EQ(*capped, (Names{"postgresql@4-main", "postgresql@5-main"}));
+    EXPECT_EQ(loadedCalls(), 3u);
+}
+
+class LoadedListingFailure : public Resolution,
+                             public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LoadedListingFailure, DropsOnlyTheLoadedInstances) {
+    standIn().listing(listingOf({"postgresql@16-main", "nginx", "docker"}));
+    standIn().loadedUnits(kLoadedClusters);
+    standIn().scenario(std::string("list-units * ") + GetParam().step + "\n");
+    const auto loaded = quorvane::listLoadedInstances("postgresql@*-main");
+    ASSERT_FALSE(loaded.has_value()) << loaded->size() << " names";
+    EXPECT_EQ(loaded.error().text, GetParam().error);
+    EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "postgresql@16-main", "docker"}));
+    EXPECT_EQ(listingCalls(), 15u);
+    EXPECT_EQ(loadedCalls(), 2u);
+}
+
+TEST_F(Resolution, EveryPatternInItsPlaceAmongNearMisses) {
+    Names listed{"nginx-debug", "supervisor", "postgresql@15-main", "php-fpm", "Nginx",
+                 "postgresql@", "php7.4-fpm", "postgresql@16-main", "mysqld"};
+    for (auto it = kOnePerPattern.rbegin(); it != kOnePerPattern.rend(); ++it)
+        listed.push_back(*it);
+    standIn().listing(listingOf(listed) + "\n   \n.service static -\nnginx.socket enabled\n");
+    // Catalogue order; within one pattern the listing's order, repeats kept.
+    const Names expected{"nginx",
+                         "apache2",
+                         "php-fpm",
+                         "php7.4-fpm",
+                         "php8.2-fpm",
+                         "gunicorn",
+                         "uwsgi",
+                         "redis-server",
+                         "memcached",
+                         "mariadb",
+                         "mysql",
+                         "postgresql@15-main",
+                         "postgresql@16-main",
+                         "postgresql@16-main",
+                         "docker",
+                         "clamav-daemon",
+                         "fail2ban",
+                         "pure-ftpd",
+                         "supervisor",
+                         "supervisor"};
+    EXPECT_EQ(quorvane::resolveCatalogue(), expected);
+    EXPECT_EQ(listingCalls(), 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LoadedListingFailure, ::testing::ValuesIn(kFailures));
 
 // The listing for catalogue pattern number `failing` (0-based) fails; the others succeed.
 struct OneFailing {

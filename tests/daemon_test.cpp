@@ -301,21 +301,24 @@ TEST(Daemon, RealTickChecksEveryUnitInCatalogueOrder) {
     daemon.process().wait();
 
     const auto calls = standIn.calls();
-    std::vector<std::string> expectedCalls(kListsPerResolution, "list-unit-files");
+    std::vector<std::string> expectedCalls = qtest::resolutionCalls();
     expectedCalls.insert(expectedCalls.end(), passCalls.begin(), passCalls.end());
     ASSERT_EQ(qtest::callNames(calls), expectedCalls);
 
-    const auto& lastList = calls[kListsPerResolution - 1];
-    const auto& firstCheck = calls[kListsPerResolution];
+    const auto& lastList = calls[qtest::kCallsPerResolution - 1];
+    const auto& firstCheck = calls[qtest::kCallsPerResolution];
     EXPECT_GE(firstCheck.monotonicNs, daemon.started() + 60 * kSecond);
     EXPECT_GE(firstCheck.monotonicNs, lastList.monotonicNs + 60 * kSecond);
-    const auto at = [&](std::size_t passIndex) { return calls[kListsPerResolution + passIndex]; };
+    const auto at = [&](std::size_t passIndex) {
+        return calls[qtest::kCallsPerResolution + passIndex];
+    };
     EXPECT_GE(at(2).monotonicNs - at(1).monotonicNs, 3 * kSecond) << "nginx: pause after restart";
     EXPECT_GE(at(8).monotonicNs - at(7).monotonicNs, 3 * kSecond) << "redis-server: pause";
 
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto& call = calls[i];
-        const bool listing = qtest::isVerb(call, "list-unit-files");
+        const bool listing =
+            qtest::isVerb(call, "list-unit-files") || qtest::isVerb(call, "list-units");
         EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << "call " << i;
         EXPECT_EQ(call.fd0, "/dev/null") << "call " << i;
         if (listing) {

@@ -126,22 +126,23 @@ TEST(WatchLoop, FirstPassComesOnePeriodAfterStartNotAtStart) {
     ASSERT_TRUE(loop.stop());
 
     const auto calls = standIn.calls();
-    ASSERT_GE(calls.size(), kListsPerResolution);
-    for (std::size_t i = 0; i < kListsPerResolution; ++i) {
-        EXPECT_TRUE(qtest::isVerb(calls[i], "list-unit-files")) << "call " << i;
-    }
+    ASSERT_GE(calls.size(), qtest::kCallsPerResolution);
+    const auto names = qtest::callNames(calls);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + qtest::kCallsPerResolution),
+              qtest::resolutionCalls());
     const auto checks = qtest::callsOf(calls, "is-failed");
     // The ticker starts only after the first list is built; its first tick is a period later.
-    EXPECT_GE(checks.front().monotonicNs, calls[kListsPerResolution - 1].monotonicNs + ns(period));
+    EXPECT_GE(checks.front().monotonicNs,
+              calls[qtest::kCallsPerResolution - 1].monotonicNs + ns(period));
     EXPECT_GE(checks.front().monotonicNs, loop.started() + ns(period));
     EXPECT_TRUE(isRepetitionOf(checkedUnits(calls), {"nginx", "redis-server"}));
     // Pass k comes no earlier than tick k of the grid, never two on one tick (a pass that
     // starts late under load may be followed sooner than a period by the next, on the grid).
-    const long long tickerStart = calls[kListsPerResolution - 1].monotonicNs;
+    const long long tickerStart = calls[qtest::kCallsPerResolution - 1].monotonicNs;
     EXPECT_GE(checks[2].monotonicNs, tickerStart + 2 * ns(period));
     EXPECT_GE(checks[4].monotonicNs, tickerStart + 3 * ns(period));
     // Healthy units: one is-failed each and nothing else, nothing logged.
-    EXPECT_EQ(calls.size(), kListsPerResolution + checks.size());
+    EXPECT_EQ(calls.size(), qtest::kCallsPerResolution + checks.size());
     EXPECT_EQ(loop.out(), "");
     EXPECT_EQ(loop.err(), "");
     EXPECT_EQ(loop.log(), "");
@@ -184,8 +185,7 @@ TEST_P(EmptyWatchedList, TicksCheckNothingAndLogNothing) {
     ASSERT_TRUE(loop.waitSubscribed());
     std::this_thread::sleep_for(period * 6);
 
-    EXPECT_EQ(qtest::callNames(standIn.calls()),
-              std::vector<std::string>(kListsPerResolution, "list-unit-files"));
+    EXPECT_EQ(qtest::callNames(standIn.calls()), qtest::resolutionCalls());
     EXPECT_EQ(loop.out(), "");
     EXPECT_EQ(loop.err(), "");
     EXPECT_EQ(loop.log(), "");

@@ -72,6 +72,34 @@ unit() {
     esac
 }
 
+# debian_postgresql CLUSTER...: PostgreSQL laid out as Debian's packages lay it out: the plain
+# unit and the template in the unit directory, each cluster enabled only through a link in
+# postgresql.service.wants/ (what postgresql-common's generator makes at every boot), so the
+# unit-file listing never shows the clusters.
+debian_postgresql() {
+    cat >"$units/postgresql.service" <<'UNIT'
+[Unit]
+Description=PostgreSQL RDBMS
+[Service]
+Type=oneshot
+ExecStart=/bin/true
+RemainAfterExit=yes
+UNIT
+    cat >"$units/postgresql@.service" <<'UNIT'
+[Unit]
+Description=PostgreSQL Cluster %i
+PartOf=postgresql.service
+ReloadPropagatedFrom=postgresql.service
+Before=postgresql.service
+[Service]
+ExecStart=/bin/sleep infinity
+UNIT
+    mkdir -p "$units/postgresql.service.wants"
+    for cluster in "$@"; do
+        ln -s ../postgresql@.service "$units/postgresql.service.wants/postgresql@$cluster.service"
+    done
+}
+
 # Runs a command inside the manager's namespaces (30 s limit unless QTEST_LIMIT says more).
 inside() { "$qm" run "$state" "$@"; }
 

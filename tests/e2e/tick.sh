@@ -34,8 +34,10 @@ unit nginx-debug <<'UNIT'
 [Service]
 ExecStart=/bin/sh -c 'exit 1'
 UNIT
+# A PostgreSQL cluster as Debian enables it, healthy until its main process is killed.
+debian_postgresql 15-main
 boot
-for name in nginx apache2 php8.2-fpm memcached nginx-debug; do
+for name in nginx apache2 php8.2-fpm memcached nginx-debug postgresql; do
     inside systemctl start "$name" 2>/dev/null || true
 done
 note "before the tick"
@@ -47,17 +49,27 @@ expect_state redis-server inactive
 decoy_start=$(property nginx-debug ExecMainStartTimestampMonotonic)
 memcached_pid=$(property memcached MainPID)
 
+expect_state postgresql@15-main active
+
 start_daemon 220
+note "kill -9 of the cluster's main process while watched"
+cluster_pid=$(property postgresql@15-main MainPID)
+inside kill -KILL "$cluster_pid"
+cluster_failed() { [ "$(inside systemctl is-active postgresql@15-main || true)" = failed ]; }
+waitfor 30 cluster_failed || fail "the killed cluster did not fail"
 note "waiting for the first tick (60 s)"
-waitfor 150 events_reach 3 || fail "the first pass did not log three events"
+waitfor 150 events_reach 4 || fail "the first pass did not log four events"
 sleep 1
 expect_events \
     "nginx was down; restarted successfully" \
     "apache2 restart command failed: exit status 1" \
-    "php8.2-fpm still down after restart"
+    "php8.2-fpm still down after restart" \
+    "postgresql@15-main was down; restarted successfully"
 
 note "after the tick"
 expect_state nginx active
+expect_state postgresql@15-main active
+[ "$(property postgresql@15-main MainPID)" != "$cluster_pid" ] || fail "the cluster was not restarted"
 expect_state apache2 failed
 expect_state php8.2-fpm failed
 expect_state nginx-debug failed

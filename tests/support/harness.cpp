@@ -169,6 +169,7 @@ std::map<std::string, std::string> StandIn::env() const {
 
 void StandIn::scenario(const std::string& rules) const { writeFile(dir_ + "/scenario", rules); }
 void StandIn::listing(const std::string& text) const { writeFile(dir_ + "/listing", text); }
+void StandIn::loadedUnits(const std::string& text) const { writeFile(dir_ + "/units", text); }
 
 void StandIn::activate() const {
     for (const auto& [key, value] : env()) ::setenv(key.c_str(), value.c_str(), 1);

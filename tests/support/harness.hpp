@@ -102,6 +102,7 @@ public:
     std::map<std::string, std::string> env() const;
     void scenario(const std::string& rules) const;
     void listing(const std::string& text) const;
+    void loadedUnits(const std::string& text) const;  // the answer to list-units
     std::vector<Call> calls() const;
     // Sets PATH and QSTANDIN_DIR in this process (for in-process tests).
     void activate() const;

@@ -131,13 +131,13 @@ inline std::size_t countVerb(const std::vector<Call>& calls, std::string_view ve
         std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return isVerb(c, verb); }));
 }
 
-// "verb unit" for each call, e.g. "is-failed nginx", "list-unit-files".
+// "verb unit" for each call, e.g. "is-failed nginx", "list-unit-files", "list-units".
 inline std::vector<std::string> callNames(const std::vector<Call>& calls) {
     std::vector<std::string> names;
     for (const auto& call : calls) {
         if (call.args.empty()) {
             names.emplace_back("");
-        } else if (call.args.front() == "list-unit-files") {
+        } else if (call.args.front() == "list-unit-files" || call.args.front() == "list-units") {
             names.push_back(call.args.front());
         } else {
             names.push_back(call.args.front() + " " + call.args.back());
@@ -152,6 +152,15 @@ inline std::size_t countMessages(const std::string& text, std::string_view prefi
         std::count_if(messages.begin(), messages.end(),
                       [&](const std::string& m) { return m.starts_with(prefix); }));
 }
+
+// The calls of one resolution, as callNames gives them: one unit-file listing per catalogue
+// pattern, and after that of the template pattern (the tenth) one listing of the loaded units.
+inline std::vector<std::string> resolutionCalls() {
+    std::vector<std::string> names(15, "list-unit-files");
+    names.insert(names.begin() + 10, "list-units");
+    return names;
+}
+inline constexpr std::size_t kCallsPerResolution = 16;
 
 inline constexpr std::string_view kReloaded = "catalogue reloaded; watching ";
 

@@ -9,8 +9,8 @@
 //             repeat:N:FILE (FILE to stdout N times, without holding more than FILE once),
 //             linger:MS (leave a process behind that holds stdout open for MS ms; its pid is
 //             appended to the file "lingering").
-//             With no rule: list-unit-files prints the file "listing" if present, and every
-//             any other call exits 1.
+//             With no rule: list-unit-files prints the file "listing" if present,
+//             list-units the file "units" if present, and any other call exits 1.
 //   calls     appended, one line per call, tab-separated: monotonic ns, pid, open descriptors
 //             (comma-separated), targets of 0, 1 and 2, SigBlk, SigIgn, then the arguments
 //             separated by 0x1f.
@@ -202,6 +202,9 @@ int main(int argc, char** argv) {
     if (step.empty() && verb == "list-unit-files" &&
         ::access((dir + "/listing").c_str(), R_OK) == 0) {
         step = "cat:listing+exit:0";
+    }
+    if (step.empty() && verb == "list-units" && ::access((dir + "/units").c_str(), R_OK) == 0) {
+        step = "cat:units+exit:0";
     }
     if (step.empty()) {
         step = "exit:1";
