@@ -270,7 +270,8 @@ const ListingCase kListingCases[] = {
                    (std::vector<std::string>{"is-failed nginx", "is-failed php8.2-fpm"}));
      }},
     // 320 MiB without a newline but one: a line with a unit name and an endless tail, then an
-    // endless first field. The name counts, the field does not, and memory stays flat.
+    // endless first field. The name counts, the field does not, and memory stays flat (under
+    // AddressSanitizer, whose fake stacks and quarantine take a few megabytes, flat enough).
     {"EndlessLines",
      kTwoUnits,
      reloadListingStep("cat:head+repeat:" + std::to_string(kBlocks) +
@@ -279,7 +280,7 @@ const ListingCase kListingCases[] = {
      limitAddressSpace,
      2,
      false,
-     1024,
+     kSanitized ? 16384 : 1024,
      nullptr},
     // Three million names that match: the listing runs out of memory and fails alone, as if
     // systemctl had failed; the daemon and the other listings go on.
@@ -331,6 +332,7 @@ TEST_P(HostileListing, WatchesTheRightUnits) {
     ASSERT_TRUE(daemon.reload(1));
     const long peakAfter = daemon.kb("VmHWM");
     ASSERT_TRUE(daemon.process().running());
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return !daemon.log().empty(); }, 20s));
 
     const std::string watching =
         "catalogue reloaded; watching " + std::to_string(c.watched) + " services";
