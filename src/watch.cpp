@@ -1,6 +1,7 @@
 #include "watch.hpp"
 
 #include "catalogue.hpp"
+#include "notify.hpp"
 #include "sys.hpp"
 #include "systemd.hpp"
 
@@ -93,10 +94,29 @@ void survive(Event&& event) noexcept {
     }
 }
 
-void reload(std::vector<std::string>& watched, const WatchSettings& settings) {
-    watched = resolveCatalogue();
-    logBothAt(settings.logPath,
-              "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
+// READY=1 and the status for `watched`; READY=1 alone, which needs no memory, when the status
+// cannot be had: the manager is never left waiting for the start or a reload to end.
+void announceReady(const NotifyTarget& manager, const std::vector<std::string>& watched,
+                   std::string_view lastCheck) noexcept {
+    try {
+        notifyWatching(manager, true, watched, lastCheck);
+    } catch (const std::bad_alloc&) {
+        notify(manager, "READY=1");
+    }
+}
+
+void reload(std::vector<std::string>& watched, const WatchSettings& settings,
+            const NotifyTarget& manager, std::string_view lastCheck) {
+    notifyReloading(manager);
+    try {
+        watched = resolveCatalogue();
+        logBothAt(settings.logPath,
+                  "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
+    } catch (const std::bad_alloc&) {
+        announceReady(manager, watched, lastCheck);  // the reload ends, even a failed one
+        throw;
+    }
+    announceReady(manager, watched, lastCheck);
 }
 
 }  // namespace
@@ -139,6 +159,10 @@ void watchLoop(const WatchSettings& settings) {
     std::vector<std::string> watched;
     survive([&] { watched = resolveCatalogue(); });
     const LoopFds fds = subscribe(settings.period);
+    // Only now may the manager treat the start as done: a SIGHUP can no longer end the daemon.
+    const NotifyTarget manager = notifyTargetFromEnvironment();
+    std::string lastCheck;  // when the last pass ended; empty before the first
+    announceReady(manager, watched, lastCheck);
 
     for (;;) {
         // One blocking wait with no timeout: idle costs nothing between ticks.
@@ -154,12 +178,16 @@ void watchLoop(const WatchSettings& settings) {
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            survive([&] { reload(watched, settings); });
+            survive([&] { reload(watched, settings, manager, lastCheck); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
             survive([&] {
                 for (const auto& unit : watched) {
                     checkOne(unit, settings);
+                }
+                if (manager.length != 0) {
+                    lastCheck = timestamp();
+                    notifyWatching(manager, false, watched, lastCheck);
                 }
             });
         }

@@ -25,7 +25,8 @@ void checkOne(std::string_view unit, const WatchSettings& settings);
 // checkOne with the compiled-in pause and log file.
 void checkOne(std::string_view unit);
 
-// The daemon: resolves the catalogue, then checks every period and reloads on SIGHUP.
+// The daemon: resolves the catalogue, then checks every period and reloads on SIGHUP; tells
+// the manager named by NOTIFY_SOCKET, if any, when it is ready and what it watches.
 [[noreturn]] void watchLoop(const WatchSettings& settings);
 
 // watchLoop with the compiled-in period, pause and log file.

@@ -3,6 +3,7 @@
 #include "catalogue.hpp"
 #include "harness.hpp"
 #include "loop_support.hpp"
+#include "notify_receiver.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -338,6 +341,112 @@ TEST(Daemon, RealTickChecksEveryUnitInCatalogueOrder) {
     EXPECT_EQ(qtest::eventMessages(daemon.out()), expected);
     EXPECT_EQ(qtest::eventMessages(daemon.log()), expected);
     EXPECT_EQ(daemon.err(), "");
+}
+
+// What one run of the daemon showed the world, with what differs from run to run (times,
+// process and pipe numbers) taken out.
+struct Observed {
+    std::string out, err, log;
+    std::vector<std::string> calls;
+    std::map<int, std::string> idleFds;
+};
+
+// Every line's first 20 bytes, where an event line has its time, made the same.
+std::string withoutTimestamps(const std::string& text) {
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        kept += "2000-01-01T00:00:00Z" + line.substr(std::min<std::size_t>(line.size(), 20)) + "\n";
+    }
+    return kept;
+}
+
+std::string withoutNumbers(std::string target) {
+    const auto open = target.find('[');
+    return open == std::string::npos ? target : target.substr(0, open);
+}
+
+// The daemon started with NOTIFY_SOCKET set to `value` (unset when null), reloaded twice.
+Observed observe(const std::string& label, const char* value) {
+    const qtest::StandIn standIn("notify-" + label);
+    standIn.listing(kTwoUnits);
+    if (value != nullptr) {
+        ::setenv("NOTIFY_SOCKET", value, 1);
+    } else {
+        ::unsetenv("NOTIFY_SOCKET");
+    }
+    Daemon daemon(standIn);
+    ::unsetenv("NOTIFY_SOCKET");
+    Observed seen;
+    if (!daemon.waitSubscribed()) return seen;
+    for (std::size_t n = 1; n <= 2; ++n) {
+        daemon.process().signal(SIGHUP);
+        if (!daemon.waitOutLines(n)) return seen;
+    }
+    std::this_thread::sleep_for(100ms);
+    // Files by their names alone: each run has a directory of its own.
+    for (const auto& [fd, target] : qtest::openDescriptors(daemon.pid())) {
+        seen.idleFds[fd] =
+            target.starts_with('/') ? std::filesystem::path(target).filename().string() : target;
+    }
+    daemon.process().signal(SIGKILL);
+    daemon.process().wait();
+    seen.out = withoutTimestamps(daemon.out());
+    seen.err = daemon.err();
+    seen.log = withoutTimestamps(daemon.log());
+    for (const auto& call : standIn.calls()) {
+        std::string text;
+        for (const auto& arg : call.args) text += arg + " ";
+        for (const int fd : call.fds) text += std::to_string(fd) + ",";
+        text += " " + withoutNumbers(call.fd0) + " " + withoutNumbers(call.fd1) + " " +
+                withoutNumbers(call.fd2) + " " + call.sigBlocked + " " + call.sigIgnored;
+        seen.calls.push_back(text);
+    }
+    return seen;
+}
+
+// Whatever NOTIFY_SOCKET holds, the daemon's output, log file, children and descriptors are
+// those of a daemon started without it; only a usable socket hears anything, and only the
+// protocol's messages.
+TEST(Daemon, NotifySocketChangesNothingButTheDatagrams) {
+    QTEST_REQUIRE_NAMESPACES();
+    const std::string dir = qtest::scratchDir("notify-values");
+    qtest::writeFile(dir + "/file", "");
+    const Observed reference = observe("unset", nullptr);
+    ASSERT_EQ(qtest::eventMessages(reference.log),
+              std::vector<std::string>(2, "catalogue reloaded; watching 2 services"));
+    ASSERT_EQ(std::count_if(reference.calls.begin(), reference.calls.end(),
+                            [](const std::string& c) { return c.starts_with("list-unit-files "); }),
+              3 * kListsPerResolution);
+    EXPECT_EQ(reference.err, "");
+
+    qtest::NotifyReceiver receiver(dir + "/notify");
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"empty", ""},
+        {"relative", "run/notify"},
+        {"missing", dir + "/missing"},
+        {"not-a-socket", dir + "/file"},
+        {"directory", dir},
+        {"too-long", "/" + std::string(120, 'x')},
+        {"bare-at", "@"},
+        {"usable", receiver.name()}};
+    for (const auto& [label, value] : values) {
+        SCOPED_TRACE(label);
+        const Observed seen = observe(label, value.c_str());
+        EXPECT_EQ(seen.out, reference.out);
+        EXPECT_EQ(seen.err, reference.err);
+        EXPECT_EQ(seen.log, reference.log);
+        EXPECT_EQ(seen.calls, reference.calls);
+        EXPECT_EQ(seen.idleFds, reference.idleFds);
+    }
+    std::vector<std::string> heard;
+    for (const auto& datagram : receiver.drain()) {
+        const auto end = datagram.text.find("MONOTONIC_USEC=");
+        heard.push_back(datagram.text.substr(0, end));
+    }
+    const std::string ready = "READY=1\nSTATUS=watching 2 services: nginx mariadb";
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{ready, "RELOADING=1\n", ready, "RELOADING=1\n", ready}));
 }
 
 }  // namespace

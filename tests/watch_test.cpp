@@ -3,12 +3,15 @@
 #include "catalogue.hpp"
 #include "harness.hpp"
 #include "loop_support.hpp"
+#include "notify_receiver.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -407,6 +410,107 @@ TEST(WatchLoop, FiftyHangupsDuringASlowReloadGiveExactlyOneMore) {
     const std::vector<std::string> expected(2, "catalogue reloaded; watching 2 services");
     EXPECT_EQ(qtest::eventMessages(loop.out()), expected);
     EXPECT_EQ(qtest::eventMessages(loop.log()), expected);
+    EXPECT_EQ(loop.err(), "");
+}
+
+// NOTIFY_SOCKET set in this process (and so in a loop forked from it) for one test.
+class NotifySocketFor {
+public:
+    explicit NotifySocketFor(const std::string& name) {
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    }
+    NotifySocketFor(const NotifySocketFor&) = delete;
+    NotifySocketFor& operator=(const NotifySocketFor&) = delete;
+    ~NotifySocketFor() { ::unsetenv("NOTIFY_SOCKET"); }
+};
+
+const std::string kReadyPrefix = "READY=1\nSTATUS=";
+const std::string kReloadingPrefix = "RELOADING=1\nMONOTONIC_USEC=";
+
+// READY only once the initial resolution is over and SIGHUP is taken over; around a reload
+// RELOADING (with the time) before its first listing and READY with the new list after its
+// log line; nothing else while idle; every datagram from the loop itself.
+TEST(WatchLoopNotify, ReadyOnceSubscribedAndAroundEveryReload) {
+    const qtest::StandIn standIn("notify-reload");
+    standIn.listing("redis-server.service enabled\nnginx.service enabled\n");
+    standIn.scenario("list-unit-files * sleep:20+cat:listing+exit:0\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, std::chrono::hours(1));
+
+    const auto ready = receiver.next();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(qtest::hangupTaken(loop.pid())) << "READY came before SIGHUP was taken over";
+    EXPECT_EQ(qtest::countVerb(standIn.calls(), "list-unit-files"), kListsPerResolution);
+    EXPECT_EQ(ready->text, kReadyPrefix + "watching 2 services: nginx redis-server");
+    EXPECT_EQ(ready->sender, loop.pid());
+
+    standIn.listing(
+        "memcached.service enabled\nredis-server.service enabled\n"
+        "nginx.service enabled\n");
+    loop.hangup();
+    const auto reloading = receiver.next();
+    ASSERT_TRUE(reloading);
+    ASSERT_TRUE(reloading->text.starts_with(kReloadingPrefix)) << reloading->text;
+    const long long sentAtUs = std::stoll(reloading->text.substr(kReloadingPrefix.size()));
+    const auto readyAgain = receiver.next();
+    ASSERT_TRUE(readyAgain);
+    EXPECT_EQ(loop.reloads(), 1u) << "READY came before the reload was logged";
+    EXPECT_EQ(readyAgain->text, kReadyPrefix + "watching 3 services: nginx redis-server memcached");
+    EXPECT_TRUE(receiver.drain(500ms).empty()) << "more datagrams while idle";
+    ASSERT_TRUE(loop.stop());
+
+    const auto lists = qtest::callsOf(standIn.calls(), "list-unit-files");
+    ASSERT_EQ(lists.size(), 2 * kListsPerResolution);
+    EXPECT_LE(sentAtUs, lists[kListsPerResolution].monotonicNs / 1000)
+        << "RELOADING came after the reload had started listing";
+    EXPECT_GE(sentAtUs, lists[kListsPerResolution - 1].monotonicNs / 1000);
+    EXPECT_EQ(reloading->sender, loop.pid());
+    EXPECT_EQ(readyAgain->sender, loop.pid());
+}
+
+// After every pass one STATUS with the time of that pass; the children get NOTIFY_SOCKET
+// unchanged with the rest of the environment, and never send anything themselves.
+TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenInheritTheSocketButStayQuiet) {
+    const qtest::StandIn standIn("notify-pass");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
+    // systemctl is a script that notes the NOTIFY_SOCKET it was given, then runs the stand-in.
+    const std::string real = standIn.dir() + "/systemctl.real";
+    std::filesystem::rename(standIn.binDir() + "/systemctl", real);
+    qtest::writeFile(standIn.binDir() + "/systemctl",
+                     "#!/bin/sh\nprintf '%s\\n' \"${NOTIFY_SOCKET-unset}\" >>" + standIn.dir() +
+                         "/notify-env\nexec " + real + " \"$@\"\n");
+    std::filesystem::permissions(standIn.binDir() + "/systemctl",
+                                 std::filesystem::perms::owner_all);
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    const std::string startedAt = quorvane::timestamp();
+    LoopChild loop(standIn, 300ms);
+
+    const auto ready = receiver.next();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->text, kReadyPrefix + "watching 2 services: nginx redis-server");
+    const std::string prefix = "STATUS=watching 2 services: nginx redis-server; last check ";
+    for (std::size_t pass = 1; pass <= 3; ++pass) {
+        const auto status = receiver.next();
+        ASSERT_TRUE(status) << "pass " << pass;
+        EXPECT_GE(qtest::countVerb(standIn.calls(), "is-failed"), 2 * pass)
+            << "STATUS came before pass " << pass << " had ended";
+        ASSERT_TRUE(status->text.starts_with(prefix)) << status->text;
+        const std::string when = status->text.substr(prefix.size());
+        EXPECT_EQ(when.size(), 20u) << when;
+        EXPECT_GE(when, startedAt);
+        EXPECT_LE(when, quorvane::timestamp());
+        EXPECT_EQ(status->sender, loop.pid()) << "a datagram from another process";
+    }
+    ASSERT_TRUE(loop.stop());
+    for (const auto& datagram : receiver.drain(100ms)) EXPECT_EQ(datagram.sender, loop.pid());
+
+    const std::string seen = qtest::readFile(standIn.dir() + "/notify-env");
+    ASSERT_FALSE(seen.empty());
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line, receiver.name());
+    EXPECT_EQ(loop.out(), "");
     EXPECT_EQ(loop.err(), "");
 }
 

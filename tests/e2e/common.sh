@@ -72,6 +72,18 @@ unit() {
     esac
 }
 
+# A real journald in the manager, started with it: the host's own units, wanted by the
+# manager's first target. Call before boot.
+with_journal() {
+    for name in systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket; do
+        cp /lib/systemd/system/$name "$units/"
+    done
+    mkdir -p "$units/qtest.target.wants"
+    for name in systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket; do
+        ln -s "../$name" "$units/qtest.target.wants/$name"
+    done
+}
+
 # debian_postgresql CLUSTER...: PostgreSQL laid out as Debian's packages lay it out: the plain
 # unit and the template in the unit directory, each cluster enabled only through a link in
 # postgresql.service.wants/ (what postgresql-common's generator makes at every boot), so the
@@ -155,10 +167,11 @@ listens_for_hup() {
     ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[signalfd\]'
 }
 
-# The messages of the event lines in file $1 (timestamps checked and removed).
+# The messages of the event lines in file $1 (timestamps checked and removed); the failure
+# goes to standard error, as standard output is usually redirected.
 messages() {
     if grep -Evq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1"; then
-        fail "$1 holds a line that is not an event line: $(grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1" | head -1)"
+        fail "$1 holds a line that is not an event line: $(grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1" | head -1)" >&2
     fi
     cut -c22- "$1"
 }

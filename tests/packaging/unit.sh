@@ -1,7 +1,8 @@
 #!/bin/sh
 # systemd-analyze verify accepts the installed unit: it checks every key, that the
 # programs it runs exist and that its manual page is there. Any warning counts as failure
-# (verify exits 0 on unknown keys).
+# (verify exits 0 on unknown keys). systemd-analyze security rates its sandbox SAFE: an
+# overall exposure of at most 1.0.
 . "$(dirname "$0")/lib.sh"
 fresh_dir unit
 
@@ -20,6 +21,27 @@ verify_clean() {
 verify_clean prefix env MANPATH="$prefix_root/share/man" \
     systemd-analyze verify "$prefix_root/lib/systemd/system/quorvane.service"
 
+# exposure LABEL COMMAND...: the overall exposure that COMMAND, a systemd-analyze security
+# run, reports (empty if none); its whole output stays in $work/LABEL.security.
+exposure() {
+    label=$1
+    shift
+    "$@" >"$work/$label.security" 2>&1 || true
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/$label.security"
+}
+at_most_one() { [ -n "$1" ] && awk -v score="$1" 'BEGIN { exit !(score <= 1.0) }'; }
+# expose_safe LABEL COMMAND...: the exposure COMMAND reports is at most 1.0 ("SAFE").
+expose_safe() {
+    score=$(exposure "$@")
+    if [ -z "$score" ]; then
+        fail "systemd-analyze security gave no exposure for the $1 unit: $(cat "$work/$1.security")"
+    elif ! at_most_one "$score"; then
+        fail "the $1 unit's exposure is $score, above 1.0: $(grep '✗' "$work/$1.security")"
+    fi
+}
+expose_safe prefix systemd-analyze security --offline=yes \
+    "$prefix_root/lib/systemd/system/quorvane.service"
+
 # The check is real: a unit whose program is missing is rejected.
 sed "s|^ExecStart=[^ ]*|ExecStart=$work/missing/quorvane|" \
     "$prefix_root/lib/systemd/system/quorvane.service" >"$work/quorvane.service"
@@ -36,5 +58,15 @@ dpkg-deb -x "$deb_dir"/quorvane_*.deb "$root"
 verify_clean package unshare --mount sh -c 'mount --bind "$1/usr/sbin" /usr/sbin &&
     MANPATH="$1/usr/share/man" exec systemd-analyze verify "$1/usr/lib/systemd/system/quorvane.service"' \
     sh "$root"
+expose_safe package unshare --mount sh -c 'mount --bind "$1/usr/sbin" /usr/sbin &&
+    exec systemd-analyze security --offline=yes "$1/usr/lib/systemd/system/quorvane.service"' \
+    sh "$root"
+
+# The exposure check is real: the same unit without its sandbox is rated above 1.0.
+sed '/^# The sandbox/,/^\[Install\]/{/^\[Install\]/!d}' \
+    "$prefix_root/lib/systemd/system/quorvane.service" >"$work/bare.service"
+score=$(exposure bare systemd-analyze security --offline=yes "$work/bare.service")
+[ -n "$score" ] && ! at_most_one "$score" ||
+    fail "the unit without its sandbox was rated '$score', not above 1.0"
 
 finish

@@ -1,0 +1,122 @@
+#include "notify.hpp"
+
+#include "sys.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+
+namespace quorvane {
+
+namespace {
+
+// The widest status text: with the indentation and label `systemctl status` puts before it,
+// it still fits one line of a 120-column terminal.
+constexpr std::size_t kStatusWidth = 100;
+
+std::string moreText(std::size_t count) { return " and " + std::to_string(count) + " more"; }
+
+}  // namespace
+
+NotifyTarget notifyTargetFrom(const char* value) {
+    if (value == nullptr) {
+        return {};
+    }
+    const std::string_view name(value);
+    NotifyTarget target;
+    target.address.sun_family = AF_UNIX;
+    constexpr std::size_t room = sizeof target.address.sun_path;
+    if (name.starts_with('/') && name.size() < room) {
+        // A path: NUL-terminated within sun_path.
+        name.copy(target.address.sun_path, name.size());
+        target.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    } else if (name.starts_with('@') && name.size() > 1 && name.size() <= room) {
+        // An abstract name: a NUL, then the name's bytes, its length given by the address's.
+        target.address.sun_path[0] = '\0';
+        name.substr(1).copy(target.address.sun_path + 1, name.size() - 1);
+        target.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    }
+    return target;
+}
+
+NotifyTarget notifyTargetFromEnvironment() {
+    return notifyTargetFrom(std::getenv("NOTIFY_SOCKET"));
+}
+
+void notify(const NotifyTarget& target, std::string_view message) {
+    if (target.length == 0) {
+        return;
+    }
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        return;
+    }
+    // MSG_DONTWAIT: the watchdog never waits on a manager that has stopped reading; such a
+    // message is lost, the next status replaces it.
+    ssize_t sent = -1;
+    do {
+        sent = ::sendto(socket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+                        reinterpret_cast<const sockaddr*>(&target.address), target.length);
+    } while (sent < 0 && errno == EINTR);
+}
+
+std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck) {
+    const std::size_t count = watched.size();
+    std::string text =
+        "watching " + std::to_string(count) + (count == 1 ? " service" : " services");
+    std::string tail;
+    if (!lastCheck.empty()) {
+        tail = "; last check ";
+        tail += lastCheck;
+    }
+    // As many names, in order, as fit with the count of the rest and the tail.
+    std::string names;
+    std::size_t shown = 0;
+    for (const auto& name : watched) {
+        const std::size_t rest = count - shown - 1;
+        const std::size_t width = text.size() + 2 + names.size() + (names.empty() ? 0 : 1) +
+                                  name.size() + (rest == 0 ? 0 : moreText(rest).size()) +
+                                  tail.size();
+        if (width > kStatusWidth) {
+            break;
+        }
+        if (!names.empty()) {
+            names += ' ';
+        }
+        names += name;
+        ++shown;
+    }
+    if (shown > 0) {
+        text += ": ";
+        text += names;
+        if (shown < count) {
+            text += moreText(count - shown);
+        }
+    }
+    text += tail;
+    return text;
+}
+
+void notifyWatching(const NotifyTarget& target, bool ready, const std::vector<std::string>& watched,
+                    std::string_view lastCheck) {
+    if (target.length == 0) {
+        return;
+    }
+    std::string message = ready ? "READY=1\nSTATUS=" : "STATUS=";
+    message += statusText(watched, lastCheck);
+    notify(target, message);
+}
+
+void notifyReloading(const NotifyTarget& target) {
+    if (target.length == 0) {
+        return;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long micros = static_cast<long long>(now.tv_sec) * 1'000'000LL + now.tv_nsec / 1000;
+    notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,228 @@
+// The notification protocol against a socket of the test's own: which NOTIFY_SOCKET values
+// name a socket, the datagrams sent, the status line, and the silence towards bad targets.
+#include "notify.hpp"
+
+#include "harness.hpp"
+#include "loop_support.hpp"
+#include "notify_receiver.hpp"
+
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long long monotonicMicros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000LL + now.tv_nsec / 1000;
+}
+
+// What this process writes to standard error while `action` runs.
+template <typename Action>
+std::string stderrOf(const std::string& dir, Action action) {
+    const std::string path = dir + "/stderr";
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    action();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return qtest::readFile(path);
+}
+
+struct TargetCase {
+    std::string name;
+    std::string value;
+    bool names;  // whether the value names a socket
+};
+
+class Target : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(Target, OnlyAbsolutePathsAndAbstractNamesThatFitNameASocket) {
+    const auto& param = GetParam();
+    const quorvane::NotifyTarget target = quorvane::notifyTargetFrom(param.value.c_str());
+    if (!param.names) {
+        EXPECT_EQ(target.length, 0U) << param.value;
+        return;
+    }
+    ASSERT_NE(target.length, 0U) << param.value;
+    EXPECT_EQ(target.address.sun_family, AF_UNIX);
+    const std::size_t pathLength = target.length - offsetof(sockaddr_un, sun_path);
+    if (param.value.front() == '/') {
+        ASSERT_EQ(pathLength, param.value.size() + 1);  // with its terminating NUL
+        EXPECT_EQ(std::string(target.address.sun_path), param.value);
+    } else {
+        ASSERT_EQ(pathLength, param.value.size());  // a NUL for the '@', none at the end
+        EXPECT_EQ(target.address.sun_path[0], '\0');
+        EXPECT_EQ(std::string(target.address.sun_path + 1, pathLength - 1), param.value.substr(1));
+    }
+}
+
+// sun_path holds 108 bytes: a path of 107 and its NUL, or a NUL and an abstract name of 107.
+INSTANTIATE_TEST_SUITE_P(
+    Values, Target,
+    ::testing::Values(TargetCase{"Path", "/run/systemd/notify", true},
+                      TargetCase{"Abstract", "@/org/freedesktop/systemd1/notify/42", true},
+                      TargetCase{"LongestPath", "/" + std::string(106, 'p'), true},
+                      TargetCase{"PathTooLong", "/" + std::string(107, 'p'), false},
+                      TargetCase{"LongestAbstract", "@" + std::string(107, 'a'), true},
+                      TargetCase{"AbstractTooLong", "@" + std::string(108, 'a'), false},
+                      TargetCase{"Empty", "", false}, TargetCase{"Relative", "run/notify", false},
+                      TargetCase{"Dotted", "./notify", false}, TargetCase{"BareAt", "@", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Target, NullNamesNothing) { EXPECT_EQ(quorvane::notifyTargetFrom(nullptr).length, 0U); }
+
+TEST(Notify, EachMessageIsOneDatagramFromThisProcessInOrder) {
+    const std::string dir = qtest::scratchDir("notify");
+    for (const bool abstractName : {false, true}) {
+        SCOPED_TRACE(abstractName ? "abstract" : "path");
+        qtest::NotifyReceiver receiver(
+            abstractName ? qtest::NotifyReceiver::freshAbstractName() : dir + "/notify",
+            abstractName);
+        const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
+        quorvane::notify(target, "READY=1\nSTATUS=watching 0 services");
+        quorvane::notify(target, "STATUS=second");
+        const auto all = receiver.drain();
+        ASSERT_EQ(all.size(), 2U);
+        EXPECT_EQ(all[0].text, "READY=1\nSTATUS=watching 0 services");
+        EXPECT_EQ(all[1].text, "STATUS=second");
+        EXPECT_EQ(all[0].sender, ::getpid());
+    }
+}
+
+TEST(Notify, ReloadingCarriesTheMonotonicClockInMicroseconds) {
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const long long before = monotonicMicros();
+    quorvane::notifyReloading(quorvane::notifyTargetFrom(receiver.name().c_str()));
+    const long long after = monotonicMicros();
+    const auto datagram = receiver.next();
+    ASSERT_TRUE(datagram);
+    const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_TRUE(datagram->text.starts_with(prefix)) << datagram->text;
+    const std::string digits = datagram->text.substr(prefix.size());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    const long long sent = std::stoll(digits);
+    EXPECT_GE(sent, before);
+    EXPECT_LE(sent, after);
+}
+
+TEST(Notify, WatchingSendsReadyOnlyWhenAskedAndTheStatusLine) {
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
+    const std::vector<std::string> watched{"nginx", "redis-server"};
+    quorvane::notifyWatching(target, true, watched, "");
+    quorvane::notifyWatching(target, false, watched, "2026-12-16T10:05:00Z");
+    const auto all = receiver.drain();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].text, "READY=1\nSTATUS=watching 2 services: nginx redis-server");
+    EXPECT_EQ(all[1].text,
+              "STATUS=watching 2 services: nginx redis-server; last check 2026-12-16T10:05:00Z");
+}
+
+// Targets that cannot take a datagram: each is ignored without a word and without a
+// descriptor left behind.
+TEST(Notify, UnusableTargetsAreIgnoredSilently) {
+    const std::string dir = qtest::scratchDir("notify-bad");
+    qtest::writeFile(dir + "/file", "");
+    ::mkdir((dir + "/directory").c_str(), 0755);
+    {
+        // A socket file whose receiver has gone.
+        qtest::NotifyReceiver gone(dir + "/gone");
+    }
+    const std::vector<std::string> values{dir + "/missing",
+                                          dir + "/file",
+                                          dir + "/directory",
+                                          dir + "/gone",
+                                          "@" + dir + "/none",
+                                          "relative",
+                                          "",
+                                          "/" + std::string(200, 'x')};
+    const auto before = qtest::openDescriptors(::getpid());
+    for (const auto& value : values) {
+        SCOPED_TRACE(value);
+        const auto target = quorvane::notifyTargetFrom(value.c_str());
+        const std::string err = stderrOf(dir, [&] {
+            quorvane::notify(target, "READY=1");
+            quorvane::notifyReloading(target);
+            quorvane::notifyWatching(target, true, {"nginx"}, "");
+        });
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(qtest::openDescriptors(::getpid()), before);
+}
+
+// A receiver that never reads fills its queue; the sender drops messages rather than wait.
+TEST(Notify, AFullQueueNeverBlocksTheSender) {
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int i = 0; i < 5000; ++i) quorvane::notify(target, "STATUS=" + std::string(100, 's'));
+        ::_exit(0);
+    }
+    int status = -1;
+    const bool ended =
+        qtest::Process::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the sender hung on a full queue";
+    EXPECT_FALSE(receiver.drain(50ms).empty());
+}
+
+struct StatusCase {
+    std::string name;
+    std::vector<std::string> watched;
+    std::string lastCheck;
+    std::string expected;
+};
+
+class Status : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(Status, NamesTheCountAndAsManyUnitsAsFitOneLine) {
+    const auto& param = GetParam();
+    const std::string text = quorvane::statusText(param.watched, param.lastCheck);
+    EXPECT_EQ(text, param.expected);
+    EXPECT_LE(text.size(), 100U);
+}
+
+std::vector<std::string> many(std::size_t n) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back("php8." + std::to_string(i) + "-fpm");
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Status,
+    ::testing::Values(
+        StatusCase{"None", {}, "", "watching 0 services"},
+        StatusCase{"NoneChecked",
+                   {},
+                   "2026-12-16T10:05:00Z",
+                   "watching 0 services; last check 2026-12-16T10:05:00Z"},
+        StatusCase{"One", {"nginx"}, "", "watching 1 service: nginx"},
+        StatusCase{"Three",
+                   {"nginx", "php8.2-fpm", "redis-server"},
+                   "2026-12-16T10:05:00Z",
+                   "watching 3 services: nginx php8.2-fpm redis-server; last check "
+                   "2026-12-16T10:05:00Z"},
+        StatusCase{"RepeatsCount", {"nginx", "nginx"}, "", "watching 2 services: nginx nginx"},
+        StatusCase{"Many", many(12), "2026-12-16T10:05:00Z",
+                   "watching 12 services: php8.0-fpm php8.1-fpm php8.2-fpm and 9 more; last check "
+                   "2026-12-16T10:05:00Z"},
+        StatusCase{"ManyUnchecked", many(12), "",
+                   "watching 12 services: php8.0-fpm php8.1-fpm php8.2-fpm php8.3-fpm php8.4-fpm "
+                   "php8.5-fpm and 6 more"},
+        StatusCase{"NameTooLongForTheLine", {std::string(120, 'n')}, "", "watching 1 service"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

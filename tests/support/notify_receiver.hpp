@@ -1,0 +1,94 @@
+// A notification socket of the test's own, as a service manager has: the datagrams sent to
+// it, each with the sender's process ID (from the kernel, not from the sender).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qtest {
+
+struct Datagram {
+    pid_t sender;
+    std::string text;
+};
+
+class NotifyReceiver {
+public:
+    // Bound to `path` (a file name) or, when `abstractName` is true, to the abstract name
+    // `path` (no '@'). name() is what NOTIFY_SOCKET must hold to reach it.
+    explicit NotifyReceiver(const std::string& path, bool abstractName = false)
+        : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) throw std::runtime_error("socket");
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::size_t offset = abstractName ? 1 : 0;
+        if (path.size() + offset >= sizeof address.sun_path) throw std::runtime_error("long");
+        std::memcpy(address.sun_path + offset, path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                   path.size() + (abstractName ? 0 : 1));
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+            throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
+        name_ = (abstractName ? "@" : "") + path;
+    }
+    NotifyReceiver(const NotifyReceiver&) = delete;
+    NotifyReceiver& operator=(const NotifyReceiver&) = delete;
+    ~NotifyReceiver() { ::close(fd_); }
+
+    // A fresh abstract name for this test process.
+    static std::string freshAbstractName() {
+        static std::atomic<int> counter{0};
+        return "qtest-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    }
+
+    const std::string& name() const { return name_; }
+
+    // The next datagram, waiting at most `limit` for it.
+    std::optional<Datagram> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        char buffer[4096];
+        iovec piece{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+        if (n < 0) return std::nullopt;
+        Datagram datagram{-1, std::string(buffer, static_cast<std::size_t>(n))};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+                datagram.sender = credentials.pid;
+            }
+        }
+        return datagram;
+    }
+
+    // Every datagram that arrives within `quiet` of the one before.
+    std::vector<Datagram> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+        std::vector<Datagram> all;
+        while (auto datagram = next(quiet)) all.push_back(*datagram);
+        return all;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+}  // namespace qtest
