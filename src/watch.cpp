@@ -83,8 +83,9 @@ bool take(int fd) {
     return n == static_cast<ssize_t>(sizeof record);
 }
 
-// Runs one event of the loop (a resolution of the catalogue, a check pass): memory running
-// out in it ends that event, not the daemon. A resolution that fails so keeps the old list.
+// Runs one event of the loop (a resolution of the catalogue, the check of one unit): memory
+// running out in it ends that event, not the daemon. A resolution that fails so keeps the
+// old list.
 template <typename Event>
 void survive(Event&& event) noexcept {
     try {
@@ -181,15 +182,16 @@ void watchLoop(const WatchSettings& settings) {
             survive([&] { reload(watched, settings, manager, lastCheck); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
-            survive([&] {
-                for (const auto& unit : watched) {
-                    checkOne(unit, settings);
-                }
-                if (manager.length != 0) {
+            // Memory running out in the check of one unit skips only that unit.
+            for (const auto& unit : watched) {
+                survive([&] { checkOne(unit, settings); });
+            }
+            if (manager.length != 0) {
+                survive([&] {
                     lastCheck = timestamp();
                     notifyWatching(manager, false, watched, lastCheck);
-                }
-            });
+                });
+            }
         }
     }
 }
