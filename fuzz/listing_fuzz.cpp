@@ -1,9 +1,11 @@
 // Fuzz target for the listing parser. For any output of the listing command, parseListing
-// must give one name per line that holds a non-white-space character, in order, and each
-// name must be that line's first field, less a ".service" ending when the field had one:
+// must give one name per line that holds a non-white-space character, in order, except for
+// lines whose first field holds a NUL or does not fit in the held beginning of the line
+// (kListingLineCap bytes); each name must be that line's first field, less a ".service"
+// ending when the field had one:
 //   name + (field ends with ".service" ? ".service" : "") == field.
 // So a name is empty only when its field was exactly ".service", and no name holds white
-// space. (A ".service" ending can remain: "a.service.service" yields "a.service".)
+// space or a NUL. (A ".service" ending can remain: "a.service.service" yields "a.service".)
 // The first fields are found here independently, one decoded code point at a time.
 
 #include "systemd.hpp"
@@ -72,8 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string_view::npos) {
             end = output.size();
         }
-        const std::string_view field = referenceField(output.substr(start, end - start));
-        if (!field.empty()) {
+        const std::string_view line = output.substr(start, end - start);
+        const std::string_view head = line.substr(0, quorvane::kListingLineCap);
+        const std::string_view field = referenceField(head);
+        const bool fits =
+            line.size() <= head.size() || field.data() + field.size() < head.data() + head.size();
+        if (!field.empty() && fits && field.find('\0') == std::string_view::npos) {
             fields.push_back(field);
         }
         start = end + 1;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -104,21 +106,41 @@ std::expected<int, Error> waitFor(pid_t pid) {
     return status;
 }
 
-// Hands everything `fd` delivers up to end of file to `sink`, one read at a time.
-std::expected<void, Error> readAll(int fd, const OutputSink& sink) {
+// Hands what the child writes to the non-blocking `fd` on to `sink` until end of file or, once
+// `pidFd` reports that the child has exited, until the pipe holds nothing more: a process the
+// child left behind with the pipe open cannot keep the caller waiting. With no `pidFd` (-1,
+// which poll passes over) it reads to end of file.
+std::expected<void, Error> readUntilExit(int fd, int pidFd, const OutputSink& sink) {
     std::array<char, 65536> buffer;  // what a pipe holds
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) {
-            return {};
-        }
-        if (n < 0) {
+        std::array<pollfd, 2> ready{pollfd{fd, POLLIN, 0}, pollfd{pidFd, POLLIN, 0}};
+        if (::poll(ready.data(), ready.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(errnoError("read", errno));
+            return std::unexpected(errnoError("poll", errno));
         }
-        sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        // Checked before reading: what the child wrote before it exited is in the pipe by now.
+        const bool exited = ready[1].revents != 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (n == 0) {
+                return {};
+            }
+            if (errno == EAGAIN) {
+                break;
+            }
+            if (errno != EINTR) {
+                return std::unexpected(errnoError("read", errno));
+            }
+        }
+        if (exited) {
+            return {};
+        }
     }
 }
 
@@ -185,6 +207,10 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
         }
         readEnd = UniqueFd(fds[0]);
         writeEnd = UniqueFd(fds[1]);
+        // Only this end: the child's standard output stays blocking.
+        if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+            return std::unexpected(errnoError("fcntl", errno));
+        }
     }
 
     pid_t pid = -1;
@@ -203,7 +229,17 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
 
     std::expected<void, Error> readResult;
     if (readEnd.valid()) {
-        readResult = readAll(readEnd.get(), sink);
+        // Tells when the child has exited. Without one (an old kernel, no descriptor left) the
+        // output is read to end of file.
+        // (Through syscall: the C library's declaration of pidfd_open lacks C linkage.)
+        const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        try {
+            readResult = readUntilExit(readEnd.get(), exitFd.get(), sink);
+        } catch (...) {
+            readEnd.reset();
+            static_cast<void>(waitFor(pid));  // the child is waited for on every way out
+            throw;
+        }
         readEnd.reset();  // a child still writing now gets EPIPE instead of blocking us
     }
     const auto status = waitFor(pid);

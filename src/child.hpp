@@ -23,9 +23,10 @@ std::expected<std::string, Error> lookPath(std::string_view name);
 using OutputSink = std::function<void(std::string_view)>;
 
 // Runs `name` (found through PATH) with `args`: stdin and stderr on /dev/null, stdout on
-// /dev/null or, given a sink, handed to it as it arrives; no other descriptor, an empty signal
-// mask and default signal dispositions. Succeeds once the child has exited with status 0;
-// otherwise the failure: start error, "exit status N", "signal: ...".
+// /dev/null or, given a sink, handed to it as it arrives until end of file or, once the child
+// has exited, until the pipe holds no more; no other descriptor, an empty signal mask and
+// default signal dispositions. Succeeds once the child has exited with status 0; otherwise
+// the failure: start error, "exit status N", "signal: ...".
 std::expected<void, Error> runProgram(std::string_view name, std::span<const std::string_view> args,
                                       const OutputSink& sink = nullptr);
 

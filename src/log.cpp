@@ -27,6 +27,15 @@ void diagnose(std::string_view what, const Error& error) {
     writeAll(STDERR_FILENO, line);
 }
 
+// One write(2) of `data`, repeated only when interrupted before writing anything.
+ssize_t writeOnce(int fd, std::string_view data) {
+    ssize_t written = -1;
+    do {
+        written = ::write(fd, data.data(), data.size());
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
 }  // namespace
 
 std::string timestamp() {
@@ -67,18 +76,30 @@ std::string eventLine(std::string_view message) {
 void logInfo(std::string_view message) { writeAll(STDOUT_FILENO, eventLine(message)); }
 
 void logFileAt(const std::string& path, std::string_view message) {
-    // No O_CREAT: the file must already exist. The mode is passed all the same.
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+    // No O_CREAT: the file must already exist. The mode is passed all the same. O_NONBLOCK makes
+    // a FIFO without a reader fail at once (ENXIO) instead of waiting for one; it is cleared
+    // again, so that writes behave as they always do.
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!file.valid()) {
+        diagnose("cannot append to log", errnoError("open " + path, errno));
+        return;
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         diagnose("cannot append to log", errnoError("open " + path, errno));
         return;
     }
     const std::string line = eventLine(message);
     // One write, so that with O_APPEND the line lands whole next to other writers' lines.
-    ssize_t written = -1;
-    do {
-        written = ::write(file.get(), line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    ssize_t written = writeOnce(file.get(), line);
+    if (written >= 0 && static_cast<std::size_t>(written) < line.size()) {
+        // Cut short (the disk filled, a size limit was reached): the rest once more, whose
+        // failure then names the reason.
+        const ssize_t rest =
+            writeOnce(file.get(), std::string_view(line).substr(static_cast<std::size_t>(written)));
+        written = rest < 0 ? rest : written + rest;
+    }
     if (written < 0) {
         diagnose("failed to write to log", errnoError("write " + path, errno));
     } else if (static_cast<std::size_t>(written) != line.size()) {

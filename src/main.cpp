@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
     // An ignored SIGCHLD, inherited from whoever started the program, would have the kernel
     // reap every child unasked: no exit status would be left to wait for.
     static_cast<void>(::signal(SIGCHLD, SIG_DFL));
+    // Over a file-size limit (ulimit -f, LimitFSIZE=) a write to the log file must fail with
+    // EFBIG, to be reported, instead of ending the process. Children get the default back.
+    static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+    // A blocked mask inherited from whoever started the program would keep signals such as
+    // SIGTERM from ending it: start with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));  // cannot fail with these
 
     if (argc < 2) {
         usage();

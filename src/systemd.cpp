@@ -5,6 +5,8 @@
 
 #include <array>
 #include <functional>
+#include <new>
+#include <span>
 
 namespace quorvane {
 
@@ -16,30 +18,17 @@ std::expected<void, Error> systemctl(std::span<const std::string_view> args) {
     return runProgram(kSystemctl, args);
 }
 
-// Runs `systemctl` with `args` and hands its output to `visitLines` as it arrives, always as
-// a run of whole lines: only an unfinished last line is held, never the whole output.
-std::expected<void, Error> visitOutputLines(
-    std::span<const std::string_view> args,
-    const std::function<void(std::string_view)>& visitLines) {
-    std::string unfinished;
-    auto done = runProgram(kSystemctl, args, [&](std::string_view piece) {
-        const std::size_t lastNewline = piece.rfind('\n');
-        if (lastNewline == std::string_view::npos) {
-            unfinished.append(piece);
-            return;
-        }
-        if (unfinished.empty()) {
-            visitLines(piece.substr(0, lastNewline + 1));
-        } else {
-            unfinished.append(piece.substr(0, lastNewline + 1));
-            visitLines(unfinished);
-        }
-        unfinished.assign(piece.substr(lastNewline + 1));
-    });
+// Runs systemctl with `args` and hands each line of its output, cut by a LineReader at
+// kListingLineCap, to `visit` as the output arrives: never more than the cap of any line is held.
+template <typename Visit>
+std::expected<void, Error> visitLines(std::span<const std::string_view> args, Visit&& visit) {
+    LineReader lines(kListingLineCap);
+    auto done =
+        runProgram(kSystemctl, args, [&](std::string_view piece) { lines.feed(piece, visit); });
     if (!done) {
         return done;
     }
-    visitLines(unfinished);  // a last line without its newline
+    lines.finish(visit);  // a last line without its newline
     return {};
 }
 
@@ -47,7 +36,11 @@ std::expected<void, Error> visitOutputLines(
 std::expected<void, Error> visitListing(const std::function<void(std::string_view)>& visit) {
     const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
                                                "--no-pager"};
-    return visitOutputLines(args, [&](std::string_view lines) { forEachListedName(lines, visit); });
+    return visitLines(args, [&](std::string_view head, bool whole) {
+        if (const auto name = listedName(head, whole)) {
+            visit(*name);
+        }
+    });
 }
 
 // Runs `systemctl list-units` for every service unit the manager has loaded, whatever its
@@ -56,13 +49,28 @@ std::expected<void, Error> visitListing(const std::function<void(std::string_vie
 std::expected<void, Error> visitLoadedUnits(const std::function<void(std::string_view)>& visit) {
     const std::array<std::string_view, 6> args{"list-units",  "--type=service", "--all",
                                                "--no-legend", "--no-pager",     "--plain"};
-    return visitOutputLines(args, [&](std::string_view lines) { forEachLoadedName(lines, visit); });
+    return visitLines(args, [&](std::string_view head, bool whole) {
+        if (const auto name = loadedName(head, whole)) {
+            visit(*name);
+        }
+    });
 }
 
 // Whether `name` is an instance of a template: "template@instance", neither part empty.
 bool isInstanceName(std::string_view name) {
     const std::size_t at = name.find('@');
     return at != std::string_view::npos && at > 0 && at + 1 < name.size();
+}
+
+// One listing, `list`, in which memory running out is that listing failing: like any other
+// failure it drops only what asked for the listing.
+template <typename List>
+auto guarded(List&& list) -> decltype(list()) {
+    try {
+        return list();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error{"out of memory"});  // short enough to need no allocation
+    }
 }
 
 }  // namespace
@@ -82,6 +90,38 @@ std::expected<void, Error> restart(std::string_view unit) {
     return systemctl(args);
 }
 
+std::optional<std::string_view> listedName(std::string_view head, bool whole) {
+    constexpr std::string_view serviceSuffix = ".service";
+    std::string_view field = firstField(head);
+    if (field.empty()) {
+        return std::nullopt;  // a blank line, or one of white space only
+    }
+    if (!whole && field.data() + field.size() == head.data() + head.size()) {
+        return std::nullopt;  // runs on past what was held: too long for a unit name
+    }
+    if (field.find('\0') != std::string_view::npos) {
+        return std::nullopt;  // as an argument it would be cut there, naming another unit
+    }
+    if (field.ends_with(serviceSuffix)) {
+        field.remove_suffix(serviceSuffix.size());
+    }
+    return field;
+}
+
+std::optional<std::string_view> loadedName(std::string_view head, bool whole) {
+    const std::string_view name = firstField(head);
+    const std::size_t nameEnd =
+        name.empty() ? 0 : static_cast<std::size_t>(name.data() - head.data()) + name.size();
+    const std::string_view state = firstField(head.substr(nameEnd));
+    if (state != "loaded") {
+        return std::nullopt;  // blank, not found, masked, a bad setting, ...
+    }
+    if (!whole && state.data() + state.size() == head.data() + head.size()) {
+        return std::nullopt;  // the state runs on past what was held: not "loaded" after all
+    }
+    return listedName(head, whole);
+}
+
 std::vector<std::string> parseListing(std::string_view output) {
     std::vector<std::string> names;
     forEachListedName(output, [&](std::string_view name) { names.emplace_back(name); });
@@ -89,40 +129,47 @@ std::vector<std::string> parseListing(std::string_view output) {
 }
 
 std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
-    std::vector<std::string> names;
-    if (auto done = visitListing([&](std::string_view name) { names.emplace_back(name); }); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    return names;
+    return guarded([]() -> std::expected<std::vector<std::string>, Error> {
+        std::vector<std::string> names;
+        if (auto done = visitListing([&](std::string_view name) { names.emplace_back(name); });
+            !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return names;
+    });
 }
 
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern) {
-    // Only the names that match are copied out of the listing.
-    const Pattern compiled(pattern);
-    std::vector<std::string> kept;
-    auto done = visitListing([&](std::string_view name) {
-        if (compiled.matches(name)) {
-            kept.emplace_back(name);
+    return guarded([pattern]() -> std::expected<std::vector<std::string>, Error> {
+        // Only the names that match are copied out of the listing.
+        const Pattern compiled(pattern);
+        std::vector<std::string> kept;
+        auto done = visitListing([&](std::string_view name) {
+            if (compiled.matches(name)) {
+                kept.emplace_back(name);
+            }
+        });
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
         }
+        return kept;
     });
-    if (!done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    return kept;
 }
 
 std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern) {
-    const Pattern compiled(pattern);
-    std::vector<std::string> kept;
-    auto done = visitLoadedUnits([&](std::string_view name) {
-        if (isInstanceName(name) && compiled.matches(name)) {
-            kept.emplace_back(name);
+    return guarded([pattern]() -> std::expected<std::vector<std::string>, Error> {
+        const Pattern compiled(pattern);
+        std::vector<std::string> kept;
+        auto done = visitLoadedUnits([&](std::string_view name) {
+            if (isInstanceName(name) && compiled.matches(name)) {
+                kept.emplace_back(name);
+            }
+        });
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
         }
+        return kept;
     });
-    if (!done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    return kept;
 }
 
 }  // namespace quorvane

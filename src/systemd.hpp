@@ -4,7 +4,9 @@
 #include "sys.hpp"
 #include "text.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,50 +22,34 @@ bool isActive(std::string_view unit);
 // `systemctl restart UNIT`; the failure when it did not exit 0.
 std::expected<void, Error> restart(std::string_view unit);
 
-// Calls `visit` with each unit name in the output of `systemctl list-unit-files`: the first
-// field of every non-blank line, without a ".service" ending, in order. The names are views
-// into `output`, so nothing is copied for names that are not kept.
+// The most a listing line is held of: far above any unit name, which systemd keeps to 255
+// bytes, so that an over-long line costs no more memory than a short one.
+inline constexpr std::size_t kListingLineCap = 4096;
+
+// The unit name a listing line starts with, given the line's beginning `head` and whether
+// that is the whole line: its first field less a ".service" ending. None for a blank line, a
+// field that may go on past `head`, or a field holding a NUL (no unit name can).
+std::optional<std::string_view> listedName(std::string_view head, bool whole);
+
+// Calls `visit` with each unit name in the output of `systemctl list-unit-files`, in order, as
+// listedName finds them in lines cut at kListingLineCap. The names are views into `output`
+// (or into a held last line), so nothing is copied for names that are not kept.
 template <typename Visit>
 void forEachListedName(std::string_view output, Visit&& visit) {
-    constexpr std::string_view serviceSuffix = ".service";
-    while (!output.empty()) {
-        const std::size_t newline = output.find('\n');
-        const std::string_view line = output.substr(0, newline);
-        output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
-
-        std::string_view field = firstField(line);
-        if (field.empty()) {
-            continue;  // a blank line, or one of white space only
+    LineReader lines(kListingLineCap);
+    const auto line = [&](std::string_view head, bool whole) {
+        if (const auto name = listedName(head, whole)) {
+            visit(*name);
         }
-        if (field.ends_with(serviceSuffix)) {
-            field.remove_suffix(serviceSuffix.size());
-        }
-        visit(field);
-    }
+    };
+    lines.feed(output, line);
+    lines.finish(line);
 }
 
-// Calls `visit` with the name of each unit the output of `systemctl list-units --plain` shows
-// as loaded: the first field, without a ".service" ending, of every line whose second field
-// (the load state) is "loaded", in order; other lines are passed over.
-template <typename Visit>
-void forEachLoadedName(std::string_view output, Visit&& visit) {
-    constexpr std::string_view serviceSuffix = ".service";
-    while (!output.empty()) {
-        const std::size_t newline = output.find('\n');
-        const std::string_view line = output.substr(0, newline);
-        output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
-
-        std::string_view name = firstField(line);
-        const std::size_t nameEnd = name.empty() ? 0 : name.data() - line.data() + name.size();
-        if (name.empty() || firstField(line.substr(nameEnd)) != "loaded") {
-            continue;  // blank, not found, masked, a bad setting, ...
-        }
-        if (name.ends_with(serviceSuffix)) {
-            name.remove_suffix(serviceSuffix.size());
-        }
-        visit(name);
-    }
-}
+// The name of the unit a `systemctl list-units --plain` line shows as loaded, given the
+// line's beginning `head` and whether that is the whole line: its name as listedName takes it,
+// when the second field (the load state) is "loaded"; none otherwise.
+std::optional<std::string_view> loadedName(std::string_view head, bool whole);
 
 // The unit names in the output of `systemctl list-unit-files`, as forEachListedName finds them.
 std::vector<std::string> parseListing(std::string_view output);

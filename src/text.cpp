@@ -94,6 +94,15 @@ std::string_view firstField(std::string_view line) {
     return start == std::string_view::npos ? std::string_view{} : line.substr(start);
 }
 
+void LineReader::hold(std::string_view part) {
+    const std::size_t room = cap_ - held_.size();
+    if (part.size() > room) {
+        part = part.substr(0, room);
+        cut_ = true;
+    }
+    held_.append(part);
+}
+
 Pattern::Pattern(std::string_view pattern) {
     std::size_t at = 0;
     const auto next = [&]() {

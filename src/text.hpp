@@ -1,4 +1,4 @@
-// Text: UTF-8 code points, Unicode white space, first fields, whole-name patterns.
+// Text: UTF-8 code points, Unicode white space, first fields, bounded lines, whole-name patterns.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,47 @@ bool isUnicodeSpace(std::uint32_t cp);
 
 // The first run of non-white-space characters of `line`; empty when there is none.
 std::string_view firstField(std::string_view line);
+
+// Cuts a stream of bytes into lines at '\n', holding at most `cap` bytes of a line that spans
+// pieces: each line reaches the visitor as visit(head, whole), `head` its first `cap` bytes at
+// most and `whole` whether that is all of it; the rest of a longer line is skipped.
+class LineReader {
+public:
+    explicit LineReader(std::size_t cap) : cap_(cap) {}
+    // Hands on every line that `piece` ends; lines inside the piece are not copied.
+    template <typename Visit>
+    void feed(std::string_view piece, Visit&& visit) {
+        for (std::size_t newline = piece.find('\n'); newline != std::string_view::npos;
+             newline = piece.find('\n')) {
+            const std::string_view line = piece.substr(0, newline);
+            piece.remove_prefix(newline + 1);
+            if (held_.empty() && !cut_) {
+                visit(line.substr(0, cap_), line.size() <= cap_);
+            } else {
+                hold(line);
+                visit(std::string_view(held_), !cut_);
+                held_.clear();
+                cut_ = false;
+            }
+        }
+        hold(piece);
+    }
+    // Hands on a last line that no newline ended, if there is one.
+    template <typename Visit>
+    void finish(Visit&& visit) {
+        if (!held_.empty() || cut_) {
+            visit(std::string_view(held_), !cut_);
+            held_.clear();
+            cut_ = false;
+        }
+    }
+
+private:
+    void hold(std::string_view part);  // keeps what fits under the cap, notes what does not
+    std::string held_;
+    std::size_t cap_;
+    bool cut_ = false;
+};
 
 // A compiled whole-name pattern: `*` and `?` (neither matches '/'), classes `[a-z]` and
 // `[^...]`, `\` escapes; a malformed pattern matches nothing.

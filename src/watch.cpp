@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -47,7 +48,8 @@ LoopFds subscribe(std::chrono::nanoseconds period) {
     sigaddset(&hangup, SIGHUP);
     // Blocked first, so the switch to the default action below can never end the process;
     // the default also undoes an inherited "ignore" (as under nohup), which would discard it.
-    if (::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) {
+    // Exactly SIGHUP is blocked: every other signal keeps its default effect.
+    if (::sigprocmask(SIG_SETMASK, &hangup, nullptr) != 0) {
         giveUp(errnoError("sigprocmask", errno));
     }
     static_cast<void>(::signal(SIGHUP, SIG_DFL));  // cannot fail for SIGHUP
@@ -81,13 +83,41 @@ bool take(int fd) {
     return n == static_cast<ssize_t>(sizeof record);
 }
 
+// Runs one event of the loop (a resolution of the catalogue, the check of one unit): memory
+// running out in it ends that event, not the daemon. A resolution that fails so keeps the
+// old list.
+template <typename Event>
+void survive(Event&& event) noexcept {
+    try {
+        event();
+    } catch (const std::bad_alloc&) {
+        // Nothing to report it with: reporting needs memory too. The next event starts afresh.
+    }
+}
+
+// READY=1 and the status for `watched`; READY=1 alone, which needs no memory, when the status
+// cannot be had: the manager is never left waiting for the start or a reload to end.
+void announceReady(const NotifyTarget& manager, const std::vector<std::string>& watched,
+                   std::string_view lastCheck) noexcept {
+    try {
+        notifyWatching(manager, true, watched, lastCheck);
+    } catch (const std::bad_alloc&) {
+        notify(manager, "READY=1");
+    }
+}
+
 void reload(std::vector<std::string>& watched, const WatchSettings& settings,
             const NotifyTarget& manager, std::string_view lastCheck) {
     notifyReloading(manager);
-    watched = resolveCatalogue();
-    logBothAt(settings.logPath,
-              "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
-    notifyWatching(manager, true, watched, lastCheck);
+    try {
+        watched = resolveCatalogue();
+        logBothAt(settings.logPath,
+                  "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
+    } catch (const std::bad_alloc&) {
+        announceReady(manager, watched, lastCheck);  // the reload ends, even a failed one
+        throw;
+    }
+    announceReady(manager, watched, lastCheck);
 }
 
 }  // namespace
@@ -127,12 +157,13 @@ void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
 
 void watchLoop(const WatchSettings& settings) {
     // SIGHUP keeps whatever effect it had until the first list is built.
-    std::vector<std::string> watched = resolveCatalogue();
+    std::vector<std::string> watched;
+    survive([&] { watched = resolveCatalogue(); });
     const LoopFds fds = subscribe(settings.period);
     // Only now may the manager treat the start as done: a SIGHUP can no longer end the daemon.
     const NotifyTarget manager = notifyTargetFromEnvironment();
     std::string lastCheck;  // when the last pass ended; empty before the first
-    notifyWatching(manager, true, watched, lastCheck);
+    announceReady(manager, watched, lastCheck);
 
     for (;;) {
         // One blocking wait with no timeout: idle costs nothing between ticks.
@@ -148,15 +179,18 @@ void watchLoop(const WatchSettings& settings) {
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            reload(watched, settings, manager, lastCheck);
+            survive([&] { reload(watched, settings, manager, lastCheck); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
+            // Memory running out in the check of one unit skips only that unit.
             for (const auto& unit : watched) {
-                checkOne(unit, settings);
+                survive([&] { checkOne(unit, settings); });
             }
             if (manager.length != 0) {
-                lastCheck = timestamp();
-                notifyWatching(manager, false, watched, lastCheck);
+                survive([&] {
+                    lastCheck = timestamp();
+                    notifyWatching(manager, false, watched, lastCheck);
+                });
             }
         }
     }

@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Names = std::vector<std::string>;
 
 const Names kListingArgs{"list-unit-files", "--type=service", "--no-legend", "--no-pager"};
@@ -249,7 +250,19 @@ TEST_F(Resolution, LoadedInstancesAreReadLikeTheListing) {
     const auto none = quorvane::listLoadedInstances("*");
     ASSERT_TRUE(none.has_value()) << none.error().text;
     EXPECT_TRUE(none->empty()) << none->front();
-    EXPECT_EQ(loadedCalls(), 2u);
+    // Lines are held only up to the cap, as in the listing: a name holding a NUL, a name
+    // that does not fit, and a load state cut off by the cap are passed over; a long
+    // description after a short name is not in the way.
+    const std::string cap(quorvane::kListingLineCap, 'x');
+    const std::string uptoCap(quorvane::kListingLineCap - 25 - 6, ' ');  // "loaded" ends at it
+    standIn().loadedUnits("postgresql@1\0-main.service loaded active\n"s + "postgresql@2-main" +
+                          cap + ".service loaded\n" + "postgresql@3-main.service" + uptoCap +
+                          "loadedx\n" + "postgresql@4-main.service" + uptoCap + "loaded\n" +
+                          "postgresql@5-main.service loaded active running " + cap + cap + "\n");
+    const auto capped = quorvane::listLoadedInstances("postgresql@*-main");
+    ASSERT_TRUE(capped.has_value()) << capped.error().text;
+    EXPECT_EQ(*capped, (Names{"postgresql@4-main", "postgresql@5-main"}));
+    EXPECT_EQ(loadedCalls(), 3u);
 }
 
 class LoadedListingFailure : public Resolution,
@@ -412,10 +425,15 @@ TEST_P(LargeListing, IsReadWhole) {
     standIn().listing(text);
     if (*c.scenario) standIn().scenario(c.scenario);
 
+    // A first field longer than what is held of a listing line is no unit name: dropped.
+    Names expected;
+    for (const auto& name : names) {
+        if (name.size() + 8 < quorvane::kListingLineCap) expected.push_back(name);
+    }
     const auto all = quorvane::listAllServiceUnits();
     ASSERT_TRUE(all.has_value()) << all.error().text;
-    ASSERT_EQ(all->size(), names.size());
-    EXPECT_TRUE(*all == names) << "the names differ from those listed";
+    ASSERT_EQ(all->size(), expected.size());
+    EXPECT_TRUE(*all == expected) << "the names differ from those listed";
     if (c.resolve) {
         EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"nginx", "php8.2-fpm", "supervisor"}));
     }
@@ -430,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"60000 lines, 2 MB of stderr after",
                   "list-unit-files * cat:listing+stderr:2000000+exit:0\n", 60000, 0, true},
         LargeCase{"several MB of stdout", "", 100000, 40, false},
-        LargeCase{"names longer than a pipe buffer", "", 5, 300000, false},
+        LargeCase{"names longer than a pipe buffer are dropped", "", 5, 300000, false},
+        LargeCase{"names of the longest length systemd allows", "", 1000, 255 - 8, false},
         LargeCase{"exit some time after the output",
                   "list-unit-files * cat:listing+sleep:100+exit:0\n", 1000, 0, true}));
 

@@ -1,5 +1,5 @@
-// The listing parser (white space, first fields, the ".service" ending) and the whole-name
-// pattern matcher.
+// The listing parser (white space, first fields, the ".service" ending, bounded lines) and the
+// whole-name pattern matcher.
 #include "text.hpp"
 #include "catalogue.hpp"
 #include "systemd.hpp"
@@ -201,7 +201,10 @@ const ListingCase kListingCases[] = {
      {"a\xE1\xA0\x8E"
       "b"}},
     {"byte order mark", "\xEF\xBB\xBFnginx.service enabled\n", {"\xEF\xBB\xBFnginx"}},
-    {"NUL byte", "a\0b.service x\n"s, {"a\0b"s}},
+    // No unit name holds a NUL, and as an argument such a name would be cut there.
+    {"NUL byte drops the name", "a\0b.service x\nc.service\n"s, {"c"}},
+    {"NUL byte at the end of the name", "php\0.service x\nphp.service\n"s, {"php"}},
+    {"NUL byte after the first field", "nginx.service \0x\n"s, {"nginx"}},
     // Bytes that are not valid UTF-8 are ordinary characters and are kept.
     {"lone 0xC2",
      "a\xC2"
@@ -292,9 +295,71 @@ const ListingCase kListingCases[] = {
     {"ending in the second field only", "nginx x.service\n", {"nginx"}},
     {"ending cut by white space", "nginx.serv ice\n", {"nginx.serv"}},
     {"just service", "service\n", {"service"}},
+    // What is held of a line: a first field that does not fit is no unit name.
+    {"longest first field that fits",
+     std::string(quorvane::kListingLineCap - 1, 'a') + " x\n",
+     {std::string(quorvane::kListingLineCap - 1, 'a')}},
+    {"first field filling the whole line",
+     std::string(quorvane::kListingLineCap, 'a') + "\nb\n",
+     {std::string(quorvane::kListingLineCap, 'a'), "b"}},
+    {"first field longer than what is held",
+     std::string(quorvane::kListingLineCap, 'a') + " x\nb\n" +
+         std::string(quorvane::kListingLineCap + 1, 'c'),
+     {"b"}},
+    {"short first field, endless line",
+     "nginx.service " + std::string(3 * quorvane::kListingLineCap, 'x') + "\nb\n",
+     {"nginx", "b"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, Listing, ::testing::ValuesIn(kListingCases));
+
+// ---------------------------------------------------------------------------------------------
+// The line reader: the same lines however the stream is cut into pieces, never more than the
+// cap of one held.
+
+struct Seen {
+    std::string head;
+    bool whole;
+    bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* os) {
+    *os << (seen.whole ? "" : "cut ") << ::testing::PrintToString(seen.head);
+}
+
+std::vector<Seen> readLines(std::string_view stream, std::size_t cap, std::size_t pieceSize) {
+    std::vector<Seen> seen;
+    quorvane::LineReader reader(cap);
+    const auto visit = [&](std::string_view head, bool whole) {
+        EXPECT_LE(head.size(), cap);
+        seen.push_back({std::string(head), whole});
+    };
+    for (std::size_t at = 0; at < stream.size(); at += pieceSize) {
+        reader.feed(stream.substr(at, pieceSize), visit);
+    }
+    reader.finish(visit);
+    return seen;
+}
+
+TEST(LineReader, SameLinesHoweverThePiecesFall) {
+    constexpr std::size_t cap = 4;
+    const std::string stream = "ab\n\nabcd\nabcde\nabcdefghij\n\r\nxyz";
+    const std::vector<Seen> expected{{"ab", true},    {"", true},   {"abcd", true}, {"abcd", false},
+                                     {"abcd", false}, {"\r", true}, {"xyz", true}};
+    for (std::size_t pieceSize = 1; pieceSize <= stream.size(); ++pieceSize) {
+        EXPECT_EQ(readLines(stream, cap, pieceSize), expected) << "pieces of " << pieceSize;
+    }
+}
+
+TEST(LineReader, EndsOfTheStream) {
+    for (std::size_t pieceSize : {1, 3, 100}) {
+        EXPECT_EQ(readLines("", 4, pieceSize), std::vector<Seen>{});
+        EXPECT_EQ(readLines("\n", 4, pieceSize), (std::vector<Seen>{{"", true}}));
+        EXPECT_EQ(readLines("abcdef", 4, pieceSize), (std::vector<Seen>{{"abcd", false}}));
+        EXPECT_EQ(readLines("ab\ncd", 4, pieceSize),
+                  (std::vector<Seen>{{"ab", true}, {"cd", true}}));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The pattern matcher

@@ -5,7 +5,10 @@
 //   scenario  lines "VERB UNIT STEP[,STEP...]": the first call of VERB for UNIT ("*" matches
 //             any unit) takes the first STEP, the next call the next one, the last repeats.
 //             A STEP is actions joined by '+': exit:N, kill:SIGNO, sleep:MS, cat:FILE (copy
-//             FILE to stdout), stderr:BYTES (write that many bytes to stderr).
+//             FILE to stdout), stderr:BYTES (write that many bytes to stderr),
+//             repeat:N:FILE (FILE to stdout N times, without holding more than FILE once),
+//             linger:MS (leave a process behind that holds stdout open for MS ms; its pid is
+//             appended to the file "lingering").
 //             With no rule: list-unit-files prints the file "listing" if present,
 //             list-units the file "units" if present, and any other call exits 1.
 //   calls     appended, one line per call, tab-separated: monotonic ns, pid, open descriptors
@@ -157,6 +160,26 @@ int perform(const std::string& step) {
             }
         } else if (kind == "cat") {
             writeFully(STDOUT_FILENO, readFile(value[0] == '/' ? value : dir + "/" + value));
+        } else if (kind == "repeat") {
+            const auto colon2 = value.find(':');
+            const std::string name = value.substr(colon2 + 1);
+            const std::string text = readFile(name[0] == '/' ? name : dir + "/" + name);
+            for (long n = std::atol(value.c_str()); n > 0; --n) writeFully(STDOUT_FILENO, text);
+        } else if (kind == "linger") {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const long ms = std::atol(value.c_str());
+                timespec length{ms / 1000, (ms % 1000) * 1000000L};
+                while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
+                }
+                ::_exit(0);
+            }
+            const int out = ::open((dir + "/lingering").c_str(),
+                                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                writeFully(out, std::to_string(child) + "\n");
+                ::close(out);
+            }
         } else if (kind == "stderr") {
             writeFully(STDERR_FILENO, std::string(std::strtoul(value.c_str(), nullptr, 10), 'e'));
         }

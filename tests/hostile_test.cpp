@@ -1,0 +1,355 @@
+// The shipped binary in hostile surroundings, with the real log path in a private mount
+// namespace and the stand-in systemctl on PATH: whatever sits at the log path, the limits and
+// signal mask it is started with, and what the listing's child does, the daemon goes on
+// watching the right units.
+#include "catalogue.hpp"
+#include "harness.hpp"
+#include "loop_support.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
+const std::string kTwoUnits = "nginx.service enabled\nredis-server.service enabled\n";
+const std::string kWatchingTwo = "catalogue reloaded; watching 2 services";
+const std::string kNoSignals = "0000000000000000";
+
+// `quorvane --daemon` with /var/log bound to `logDir`, prepared by the caller.
+class Daemon {
+public:
+    Daemon(const qtest::StandIn& standIn, const std::string& dir, const std::string& logDir,
+           std::function<void()> inChild)
+        : logDir_(logDir),
+          process_(dir, {.argv = {qtest::quorvaneBinary(), "--daemon"},
+                         .env = standIn.env(),
+                         .logDir = logDir,
+                         .inChild = std::move(inChild)}) {}
+
+    qtest::Process& process() { return process_; }
+    std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
+    pid_t pid() const { return process_.pid(); }
+    bool waitSubscribed(std::chrono::milliseconds limit = 20s) const {
+        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, limit);
+    }
+    // Sends SIGHUP and waits for the reload's line on standard output (the n-th in all).
+    bool reload(std::size_t n, std::chrono::milliseconds limit = 30s) {
+        process_.signal(SIGHUP);
+        return waitLines(&qtest::Process::out, n, limit);
+    }
+    bool waitLines(std::string (qtest::Process::*stream)() const, std::size_t n,
+                   std::chrono::milliseconds limit = 20s) const {
+        return qtest::Process::waitUntil(
+            [&] {
+                const std::string text = (process_.*stream)();
+                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+            },
+            limit);
+    }
+    long kb(const std::string& key) const {
+        return std::atol(qtest::procStatusField(pid(), key).c_str());
+    }
+
+private:
+    std::string logDir_;
+    qtest::Process process_;
+};
+
+bool waitCalls(const qtest::StandIn& standIn, std::string_view verb, std::size_t n,
+               std::chrono::milliseconds limit = 20s) {
+    return qtest::Process::waitUntil([&] { return qtest::countVerb(standIn.calls(), verb) >= n; },
+                                     limit);
+}
+
+void limit(int resource, rlim_t bytes) {
+    const rlimit value{bytes, bytes};
+    if (::setrlimit(resource, &value) != 0) ::_exit(123);
+}
+
+// ---------------------------------------------------------------------------------------
+// What sits at the log path
+
+struct LogCase {
+    const char* name;
+    std::function<void(const std::string& logDir)> host;  // prepares the directory beforehand
+    std::function<void()> inChild;                        // in the daemon's namespace
+    std::string diagnostic;                               // on standard error, per event
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr rlim_t kSizeLimit = 65536;
+
+const LogCase kLogCases[] = {
+    // Opening for writing waits for a reader, unless told not to.
+    {"FifoWithoutReader",
+     [](const std::string& d) { ::mkfifo((d + "/quorvane.log").c_str(), 0644); }, nullptr,
+     "cannot append to log: open /var/log/quorvane.log: no such device or address"},
+    // Writing past the limit raises SIGXFSZ, whose default ends the process.
+    {"FileAboveSizeLimit",
+     [](const std::string& d) {
+         qtest::writeFile(d + "/quorvane.log", std::string(kSizeLimit + 1, 'x') + "\n");
+     },
+     [] { limit(RLIMIT_FSIZE, kSizeLimit); },
+     "failed to write to log: write /var/log/quorvane.log: file too large"},
+    // One page of room, six bytes of it free: the first line is cut short; its rest then
+    // meets the full disk. (The second event finds it full from the start.)
+    {"DiskFillsInTheLine", [](const std::string&) {},
+     [] {
+         if (::mount("tmpfs", "/var/log", "tmpfs", 0, "size=4k,mode=755") != 0) ::_exit(124);
+         qtest::writeFile("/var/log/quorvane.log", std::string(4090, 'x'));
+     },
+     "failed to write to log: write /var/log/quorvane.log: no space left on device"},
+};
+
+class HostileLog : public ::testing::TestWithParam<LogCase> {};
+
+// Each event gets its diagnostic and the loop goes on; children still start clean.
+TEST_P(HostileLog, DiagnosedAndTheLoopGoesOn) {
+    QTEST_REQUIRE_NAMESPACES();
+    const auto& c = GetParam();
+    const qtest::StandIn standIn(std::string("hostile-log-") + c.name);
+    standIn.listing(kTwoUnits);
+    const std::string dir = qtest::scratchDir("hostile-log");
+    const std::string logDir = dir + "/var-log";
+    std::filesystem::create_directories(logDir);
+    c.host(logDir);
+    Daemon daemon(standIn, dir, logDir, c.inChild);
+    ASSERT_TRUE(daemon.waitSubscribed());
+
+    for (std::size_t n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(daemon.reload(n)) << "reload " << n << "; stderr: " << daemon.process().err();
+        ASSERT_TRUE(daemon.waitLines(&qtest::Process::err, n)) << "reload " << n;
+    }
+    ASSERT_TRUE(daemon.process().running());
+    EXPECT_EQ(qtest::eventMessages(daemon.process().out()),
+              std::vector<std::string>(2, kWatchingTwo));
+    EXPECT_EQ(qtest::eventMessages(daemon.process().err()),
+              std::vector<std::string>(2, c.diagnostic));
+    const auto lists = qtest::callsOf(standIn.calls(), "list-unit-files");
+    ASSERT_EQ(lists.size(), 3 * kListsPerResolution);
+    for (const auto& call : lists) {
+        EXPECT_EQ(call.sigBlocked, kNoSignals);
+        EXPECT_EQ(call.sigIgnored, kNoSignals);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileLog, ::testing::ValuesIn(kLogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A signal mask inherited blocked
+
+struct MaskCase {
+    const char* name;
+    int signo;
+    bool duringInitialResolution;  // else once subscribed, while idle
+};
+
+class InheritedMask : public ::testing::TestWithParam<MaskCase> {};
+
+// Started with SIGHUP, SIGINT and SIGTERM blocked, the daemon still ends as it would with
+// nothing blocked; once subscribed it blocks SIGHUP alone.
+TEST_P(InheritedMask, SignalsKeepTheirDefaultEffect) {
+    QTEST_REQUIRE_NAMESPACES();
+    const auto& c = GetParam();
+    const qtest::StandIn standIn(std::string("hostile-mask-") + c.name);
+    standIn.listing(kTwoUnits);
+    if (c.duringInitialResolution) standIn.scenario("list-unit-files * sleep:30000+exit:0\n");
+    const std::string dir = qtest::scratchDir("hostile-mask");
+    const std::string logDir = dir + "/var-log";
+    std::filesystem::create_directories(logDir);
+    Daemon daemon(standIn, dir, logDir, [] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&blocked, signo);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    });
+    if (c.duringInitialResolution) {
+        ASSERT_TRUE(waitCalls(standIn, "list-unit-files", 1));
+    } else {
+        ASSERT_TRUE(daemon.waitSubscribed());
+        EXPECT_EQ(qtest::procStatusField(daemon.pid(), "SigBlk"), "0000000000000001");
+    }
+    daemon.process().signal(c.signo);
+    const int status = daemon.process().wait(10s);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signo);
+    EXPECT_EQ(daemon.process().out(), "");
+    EXPECT_EQ(daemon.process().err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InheritedMask,
+                         ::testing::Values(MaskCase{"TermWhileIdle", SIGTERM, false},
+                                           MaskCase{"HangupDuringInitialResolution", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// What the listing's child does
+
+// An address-space limit on the daemon (its children inherit it). AddressSanitizer reserves
+// far more address space than any such limit allows, so sanitized builds run without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr rlim_t kAddressSpace = 128u << 20;
+
+void limitAddressSpace() {
+    if (!kSanitized) limit(RLIMIT_AS, kAddressSpace);
+}
+
+// Fifteen ordinary listings for the initial resolution, then `step` for the first listing of
+// the reload (the one for "nginx"), then ordinary ones again.
+std::string reloadListingStep(const std::string& step) {
+    std::string steps;
+    for (std::size_t i = 0; i < kListsPerResolution; ++i) steps += "cat:listing+exit:0,";
+    return "list-unit-files * " + steps + step + ",cat:listing+exit:0\n";
+}
+
+struct ListingCase {
+    const char* name;
+    std::string listing;
+    std::string scenario;
+    std::map<std::string, std::string> files;  // in the stand-in's directory
+    std::function<void()> inChild;
+    std::size_t watched;  // after the reload
+    bool needsLimit;      // the fault shows only under the address-space limit
+    long peakGrowthKb;    // the most the reload may add to the daemon's peak memory; -1: any
+    std::function<void(const qtest::StandIn&)> check;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::size_t kBlocks = 2500;  // of 64 KiB: 160 MiB
+
+const ListingCase kListingCases[] = {
+    // systemctl exits, a process it left behind holds the pipe for a minute: the resolution
+    // does not wait for that process, and no child is left unreaped.
+    {"PipeHeldAfterExit",
+     kTwoUnits,
+     "list-unit-files * cat:listing+linger:60000+exit:0\n",
+     {},
+     nullptr,
+     2,
+     false,
+     -1,
+     nullptr},
+    // "php\0-fpm" matches php*-fpm, and as an argument would name the unit "php".
+    {"NulInsideAName",
+     "php\0-fpm.service enabled\nphp8.2-fpm.service enabled\nnginx.service enabled\n"s,
+     "",
+     {},
+     nullptr,
+     2,
+     false,
+     -1,
+     [](const qtest::StandIn& standIn) {
+         // The first check pass, a period after the start.
+         ASSERT_TRUE(waitCalls(standIn, "is-failed", 2, 100s));
+         std::this_thread::sleep_for(200ms);
+         EXPECT_EQ(qtest::callNames(qtest::callsOf(standIn.calls(), "is-failed")),
+                   (std::vector<std::string>{"is-failed nginx", "is-failed php8.2-fpm"}));
+     }},
+    // 320 MiB without a newline but one: a line with a unit name and an endless tail, then an
+    // endless first field. The name counts, the field does not, and memory stays flat (under
+    // AddressSanitizer, whose fake stacks and quarantine take a few megabytes, flat enough).
+    {"EndlessLines",
+     kTwoUnits,
+     reloadListingStep("cat:head+repeat:" + std::to_string(kBlocks) +
+                       ":block+cat:newline+repeat:" + std::to_string(kBlocks) + ":block+exit:0"),
+     {{"head", "nginx.service enabled "}, {"newline", "\n"}, {"block", std::string(65536, 'x')}},
+     limitAddressSpace,
+     2,
+     false,
+     kSanitized ? 16384 : 1024,
+     nullptr},
+    // Three million names that match: the listing runs out of memory and fails alone, as if
+    // systemctl had failed; the daemon and the other listings go on.
+    {"OutOfMemoryInAListing",
+     kTwoUnits,
+     reloadListingStep("repeat:3000000:line+exit:0"),
+     {{"line", "nginx.service enabled\n"}},
+     limitAddressSpace,
+     1,
+     true,
+     -1,
+     nullptr},
+};
+
+class HostileListing : public ::testing::TestWithParam<ListingCase> {};
+
+// Kills the processes the stand-in left behind, however the test ends.
+struct Lingering {
+    explicit Lingering(const qtest::StandIn& from) : standIn(from) {}
+    Lingering(const Lingering&) = delete;
+    Lingering& operator=(const Lingering&) = delete;
+    ~Lingering() {
+        std::istringstream pids(qtest::readFile(standIn.dir() + "/lingering"));
+        for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+    }
+    const qtest::StandIn& standIn;
+};
+
+// The initial resolution ends, a reload finds the units it should, nothing is left unreaped.
+TEST_P(HostileListing, WatchesTheRightUnits) {
+    QTEST_REQUIRE_NAMESPACES();
+    const auto& c = GetParam();
+    if (c.needsLimit && kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    const qtest::StandIn standIn(std::string("hostile-listing-") + c.name);
+    const Lingering lingering{standIn};
+    standIn.listing(c.listing);
+    standIn.scenario(c.scenario);
+    for (const auto& [name, content] : c.files) {
+        qtest::writeFile(standIn.dir() + "/" + name, content);
+    }
+    const std::string dir = qtest::scratchDir("hostile-listing");
+    const std::string logDir = dir + "/var-log";
+    std::filesystem::create_directories(logDir);
+    qtest::writeFile(logDir + "/quorvane.log", "");
+    Daemon daemon(standIn, dir, logDir, c.inChild);
+    ASSERT_TRUE(daemon.waitSubscribed(15s)) << "the initial resolution stalled";
+    EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
+    const long peakBefore = daemon.kb("VmHWM");
+    ASSERT_TRUE(daemon.reload(1));
+    const long peakAfter = daemon.kb("VmHWM");
+    ASSERT_TRUE(daemon.process().running());
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return !daemon.log().empty(); }, 20s));
+
+    const std::string watching =
+        "catalogue reloaded; watching " + std::to_string(c.watched) + " services";
+    EXPECT_EQ(qtest::eventMessages(daemon.process().out()), std::vector<std::string>{watching});
+    EXPECT_EQ(qtest::eventMessages(daemon.log()), std::vector<std::string>{watching});
+    EXPECT_EQ(daemon.process().err(), "");
+    EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
+    if (c.peakGrowthKb >= 0) {
+        std::cout << "VmHWM before the reload: " << peakBefore << " kB, after: " << peakAfter
+                  << " kB\n";
+        EXPECT_LE(peakAfter, peakBefore + c.peakGrowthKb) << "kB";
+    }
+    if (c.check) c.check(standIn);
+    EXPECT_TRUE(daemon.process().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileListing, ::testing::ValuesIn(kListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
