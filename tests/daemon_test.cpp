@@ -410,7 +410,9 @@ Observed observe(const std::string& label, const char* value) {
 // protocol's messages.
 TEST(Daemon, NotifySocketChangesNothingButTheDatagrams) {
     QTEST_REQUIRE_NAMESPACES();
-    const std::string dir = qtest::scratchDir("notify-values");
+    const std::string scratch = qtest::scratchDir("notify-values");
+    const qtest::ShortDir shortDir(scratch);  // so that no value is too long by accident
+    const std::string& dir = shortDir.path();
     qtest::writeFile(dir + "/file", "");
     const Observed reference = observe("unset", nullptr);
     ASSERT_EQ(qtest::eventMessages(reference.log),

@@ -130,7 +130,9 @@ TEST(Notify, WatchingSendsReadyOnlyWhenAskedAndTheStatusLine) {
 // Targets that cannot take a datagram: each is ignored without a word and without a
 // descriptor left behind.
 TEST(Notify, UnusableTargetsAreIgnoredSilently) {
-    const std::string dir = qtest::scratchDir("notify-bad");
+    const std::string scratch = qtest::scratchDir("notify-bad");
+    const qtest::ShortDir shortDir(scratch);  // so that no value is too long by accident
+    const std::string& dir = shortDir.path();
     qtest::writeFile(dir + "/file", "");
     ::mkdir((dir + "/directory").c_str(), 0755);
     {

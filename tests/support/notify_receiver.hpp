@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
@@ -22,6 +24,26 @@ struct Datagram {
     std::string text;
 };
 
+// A directory reached through a descriptor of this process, "/proc/PID/fd/N": a short
+// absolute path, whatever the depth of the checkout (a socket address holds 107 bytes), that
+// every process of ours can follow too.
+class ShortDir {
+public:
+    explicit ShortDir(const std::string& dir)
+        : fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("open " + dir + ": " + std::strerror(errno));
+        path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    }
+    ShortDir(const ShortDir&) = delete;
+    ShortDir& operator=(const ShortDir&) = delete;
+    ~ShortDir() { ::close(fd_); }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
 class NotifyReceiver {
 public:
     // Bound to `path` (a file name) or, when `abstractName` is true, to the abstract name
@@ -34,13 +56,20 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::size_t offset = abstractName ? 1 : 0;
-        if (path.size() + offset >= sizeof address.sun_path) throw std::runtime_error("long");
-        std::memcpy(address.sun_path + offset, path.data(), path.size());
+        std::string where = path;
+        if (!abstractName && where.size() >= sizeof address.sun_path) {
+            // A scratch path deep in the file system: bound through its directory's ShortDir.
+            const std::size_t slash = where.rfind('/');
+            dir_ = std::make_unique<ShortDir>(where.substr(0, slash));
+            where = dir_->path() + where.substr(slash);
+        }
+        if (where.size() + offset >= sizeof address.sun_path) throw std::runtime_error("long");
+        std::memcpy(address.sun_path + offset, where.data(), where.size());
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
-                                                   path.size() + (abstractName ? 0 : 1));
+                                                   where.size() + (abstractName ? 0 : 1));
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-            throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
-        name_ = (abstractName ? "@" : "") + path;
+            throw std::runtime_error("bind " + where + ": " + std::strerror(errno));
+        name_ = (abstractName ? "@" : "") + where;
     }
     NotifyReceiver(const NotifyReceiver&) = delete;
     NotifyReceiver& operator=(const NotifyReceiver&) = delete;
@@ -88,6 +117,7 @@ public:
 
 private:
     int fd_;
+    std::unique_ptr<ShortDir> dir_;  // the socket's directory, when reached through /proc
     std::string name_;
 };
 
