@@ -39,6 +39,10 @@ for script in postinst prerm postrm; do
     grep -E '(^|[^-])systemctl ' "$control/$script" | grep -v 'systemctl --system daemon-reload' \
         >"$work/$script.systemctl" && fail "$script runs systemctl: $(cat "$work/$script.systemctl")"
     grep -q '#DEBHELPER#' "$control/$script" && fail "$script still holds #DEBHELPER#"
+    # Installed into another root, no script may ask the host's running manager anything.
+    grep -n '/run/systemd/system' "$control/$script" | grep -vF '[ -z "${DPKG_ROOT:-}" ]' \
+        >"$work/$script.unguarded" &&
+        fail "$script asks the running manager even under DPKG_ROOT: $(cat "$work/$script.unguarded")"
 done
 # No preinst: nothing is stopped before an upgrade, the daemon is restarted after it.
 [ ! -e "$control/preinst" ] || fail "the package has a preinst"
