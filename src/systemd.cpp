@@ -62,6 +62,21 @@ bool isInstanceName(std::string_view name) {
     return at != std::string_view::npos && at > 0 && at + 1 < name.size();
 }
 
+// The names `listing` hands on that `keep` accepts, in order: only those are copied out.
+template <typename Listing, typename Keep>
+std::expected<std::vector<std::string>, Error> keptNames(const Listing& listing, const Keep& keep) {
+    std::vector<std::string> kept;
+    auto done = listing([&](std::string_view name) {
+        if (keep(name)) {
+            kept.emplace_back(name);
+        }
+    });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return kept;
+}
+
 // One listing, `list`, in which memory running out is that listing failing: like any other
 // failure it drops only what asked for the listing.
 template <typename List>
@@ -129,46 +144,23 @@ std::vector<std::string> parseListing(std::string_view output) {
 }
 
 std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
-    return guarded([]() -> std::expected<std::vector<std::string>, Error> {
-        std::vector<std::string> names;
-        if (auto done = visitListing([&](std::string_view name) { names.emplace_back(name); });
-            !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        return names;
-    });
+    return guarded([] { return keptNames(visitListing, [](std::string_view) { return true; }); });
 }
 
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern) {
-    return guarded([pattern]() -> std::expected<std::vector<std::string>, Error> {
-        // Only the names that match are copied out of the listing.
+    return guarded([pattern] {
         const Pattern compiled(pattern);
-        std::vector<std::string> kept;
-        auto done = visitListing([&](std::string_view name) {
-            if (compiled.matches(name)) {
-                kept.emplace_back(name);
-            }
-        });
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        return kept;
+        return keptNames(visitListing,
+                         [&](std::string_view name) { return compiled.matches(name); });
     });
 }
 
 std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern) {
-    return guarded([pattern]() -> std::expected<std::vector<std::string>, Error> {
+    return guarded([pattern] {
         const Pattern compiled(pattern);
-        std::vector<std::string> kept;
-        auto done = visitLoadedUnits([&](std::string_view name) {
-            if (isInstanceName(name) && compiled.matches(name)) {
-                kept.emplace_back(name);
-            }
+        return keptNames(visitLoadedUnits, [&](std::string_view name) {
+            return isInstanceName(name) && compiled.matches(name);
         });
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        return kept;
     });
 }
 

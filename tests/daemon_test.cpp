@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qtest::Call;
+using qtest::waitCalls;
 
 constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
 constexpr long long kSecond = 1'000'000'000LL;
@@ -65,12 +66,6 @@ private:
     long long started_ = 0;
     std::unique_ptr<qtest::Process> process_;
 };
-
-bool waitCalls(const qtest::StandIn& standIn, std::string_view verb, std::size_t n,
-               std::chrono::milliseconds limit = 20s) {
-    return qtest::Process::waitUntil([&] { return qtest::countVerb(standIn.calls(), verb) >= n; },
-                                     limit);
-}
 
 const std::string kTwoUnits = "nginx.service enabled\nmariadb.service enabled\n";
 const std::string kSlowListing = "list-unit-files * sleep:30+cat:listing+exit:0\n";

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qtest::waitCalls;
 using namespace std::string_literals;
 
 constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
@@ -71,12 +72,6 @@ private:
     std::string logDir_;
     qtest::Process process_;
 };
-
-bool waitCalls(const qtest::StandIn& standIn, std::string_view verb, std::size_t n,
-               std::chrono::milliseconds limit = 20s) {
-    return qtest::Process::waitUntil([&] { return qtest::countVerb(standIn.calls(), verb) >= n; },
-                                     limit);
-}
 
 void limit(int resource, rlim_t bytes) {
     const rlimit value{bytes, bytes};

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qtest::Call;
+using qtest::waitCalls;
 
 constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
 
@@ -97,12 +98,6 @@ private:
     bool reaped_ = false;
     int status_ = 0;
 };
-
-bool waitCalls(const qtest::StandIn& standIn, std::string_view verb, std::size_t n,
-               std::chrono::milliseconds limit = 20s) {
-    return qtest::Process::waitUntil([&] { return qtest::countVerb(standIn.calls(), verb) >= n; },
-                                     limit);
-}
 
 // The units of the is-failed calls in `calls`, in order.
 std::vector<std::string> checkedUnits(const std::vector<Call>& calls) {

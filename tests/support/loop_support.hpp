@@ -146,6 +146,12 @@ inline std::vector<std::string> callNames(const std::vector<Call>& calls) {
     return names;
 }
 
+// Waits until the stand-in has recorded at least `n` calls of `verb`.
+inline bool waitCalls(const StandIn& standIn, std::string_view verb, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return Process::waitUntil([&] { return countVerb(standIn.calls(), verb) >= n; }, limit);
+}
+
 inline std::size_t countMessages(const std::string& text, std::string_view prefix) {
     const auto messages = eventMessages(text);
     return static_cast<std::size_t>(
