@@ -15,7 +15,8 @@ inline constexpr std::array<std::string_view, 15> kCatalogue{
     "docker",       "clamav-daemon", "fail2ban", "pure-ftpd", "supervisor"};
 
 // The installed units that match the catalogue: catalogue order first, listing order within
-// one pattern, repeats kept; a pattern whose listing fails adds nothing. Never fails.
+// one pattern, repeats kept, each unit once however many of its aliases match; a pattern
+// whose listing fails adds nothing. Never fails.
 std::vector<std::string> resolveCatalogue();
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <poll.h>
 
 namespace quorvane {
 
@@ -40,26 +41,48 @@ NotifyTarget notifyTargetFrom(const char* value) {
     return target;
 }
 
-NotifyTarget notifyTargetFromEnvironment() {
-    return notifyTargetFrom(std::getenv("NOTIFY_SOCKET"));
+NotifyTarget takeNotifyTarget() {
+    const NotifyTarget target = notifyTargetFrom(std::getenv("NOTIFY_SOCKET"));
+    ::unsetenv("NOTIFY_SOCKET");  // fails only for a malformed name
+    return target;
 }
 
-void notify(const NotifyTarget& target, std::string_view message) {
+void notify(const NotifyTarget& target, std::string_view message, std::chrono::milliseconds wait) {
     if (target.length == 0) {
         return;
     }
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) {
         return;
     }
-    // MSG_DONTWAIT: the watchdog never waits on a manager that has stopped reading; such a
-    // message is lost, the next status replaces it.
-    ssize_t sent = -1;
-    do {
-        sent = ::sendto(socket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-                        reinterpret_cast<const sockaddr*>(&target.address), target.length);
-    } while (sent < 0 && errno == EINTR);
+    // Connected, so that poll can tell when the receiver's queue has room again.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
+    if (::connect(socket.get(), address, target.length) != 0) {
+        return;  // no such socket, or nobody bound to it
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::send(socket.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0) {
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            return;
+        }
+        // The queue is full: wait for room until the deadline, never longer.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd room{socket.get(), POLLOUT, 0};
+        if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return;
+        }
+    }
 }
 
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck) {
@@ -99,24 +122,24 @@ std::string statusText(const std::vector<std::string>& watched, std::string_view
     return text;
 }
 
-void notifyWatching(const NotifyTarget& target, bool ready, const std::vector<std::string>& watched,
-                    std::string_view lastCheck) {
+void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& watched,
+                    std::string_view lastCheck, std::chrono::milliseconds wait) {
     if (target.length == 0) {
         return;
     }
-    std::string message = ready ? "READY=1\nSTATUS=" : "STATUS=";
+    std::string message = "READY=1\nSTATUS=";
     message += statusText(watched, lastCheck);
-    notify(target, message);
+    notify(target, message, wait);
 }
 
-void notifyReloading(const NotifyTarget& target) {
+void notifyReloading(const NotifyTarget& target, std::chrono::milliseconds wait) {
     if (target.length == 0) {
         return;
     }
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long micros = static_cast<long long>(now.tv_sec) * 1'000'000LL + now.tv_nsec / 1000;
-    notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros));
+    notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros), wait);
 }
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 // a one-line status, each message one datagram to the socket named by NOTIFY_SOCKET.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -20,24 +21,34 @@ struct NotifyTarget {
 // else (null, empty, relative, too long for a socket address) names nowhere.
 NotifyTarget notifyTargetFrom(const char* value);
 
-// notifyTargetFrom with this process's NOTIFY_SOCKET.
-NotifyTarget notifyTargetFromEnvironment();
+// notifyTargetFrom with this process's NOTIFY_SOCKET, which is then removed from the
+// environment: the socket is the daemon's alone, and no child started later speaks there.
+NotifyTarget takeNotifyTarget();
 
-// Sends `message` as one datagram from a socket opened for it, without waiting on a busy
-// receiver; every failure (missing socket, not a socket, full queue) is ignored silently.
-void notify(const NotifyTarget& target, std::string_view message);
+// How long a message that starts or ends a reload, or ends the start, may wait for a
+// manager whose queue is full: long enough for a busy manager to catch up, and bounded.
+inline constexpr std::chrono::milliseconds kNotifyWait = std::chrono::seconds(5);
+
+// Sends `message` as one datagram from a socket opened for it. While the receiver's queue
+// is full it waits at most `wait` (none by default) for room, then gives up; every failure
+// (missing socket, not a socket, a queue that stays full) is ignored silently.
+void notify(const NotifyTarget& target, std::string_view message,
+            std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 // The status line for `watched` ("watching 2 services: nginx redis-server"), names dropped
 // past a width that fits one line of `systemctl status` ("... and 4 more"), then
 // "; last check <lastCheck>" unless `lastCheck` is empty.
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck);
 
-// "READY=1", when `ready`, and the status line, as one message to `target`; nothing is built
-// when the target is nowhere.
-void notifyWatching(const NotifyTarget& target, bool ready, const std::vector<std::string>& watched,
-                    std::string_view lastCheck);
+// "READY=1" and the status line, as one message to `target` sent as notify sends it; nothing
+// is built when the target is nowhere. READY=1 goes with every status, so that a manager
+// that lost one learns at the next that the daemon is up.
+void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& watched,
+                    std::string_view lastCheck,
+                    std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 // "RELOADING=1" with the monotonic clock in microseconds, sent before a reload starts.
-void notifyReloading(const NotifyTarget& target);
+void notifyReloading(const NotifyTarget& target,
+                     std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 }  // namespace quorvane

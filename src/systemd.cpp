@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <new>
+#include <optional>
 #include <span>
 
 namespace quorvane {
@@ -32,13 +33,17 @@ std::expected<void, Error> visitLines(std::span<const std::string_view> args, Vi
     return {};
 }
 
+// Receives a listed unit's name with the beginning of its line and whether that is the whole
+// line, for a look at its other fields.
+using ListingVisit = std::function<void(std::string_view name, std::string_view head, bool whole)>;
+
 // Runs `systemctl list-unit-files` for service units and hands each listed name to `visit`.
-std::expected<void, Error> visitListing(const std::function<void(std::string_view)>& visit) {
+std::expected<void, Error> visitListing(const ListingVisit& visit) {
     const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
                                                "--no-pager"};
     return visitLines(args, [&](std::string_view head, bool whole) {
         if (const auto name = listedName(head, whole)) {
-            visit(*name);
+            visit(*name, head, whole);
         }
     });
 }
@@ -46,14 +51,27 @@ std::expected<void, Error> visitListing(const std::function<void(std::string_vie
 // Runs `systemctl list-units` for every service unit the manager has loaded, whatever its
 // state, and hands each loaded unit's name to `visit`. The plain form puts no status mark in
 // front of failed units, so the name is always the first field.
-std::expected<void, Error> visitLoadedUnits(const std::function<void(std::string_view)>& visit) {
+std::expected<void, Error> visitLoadedUnits(const ListingVisit& visit) {
     const std::array<std::string_view, 6> args{"list-units",  "--type=service", "--all",
                                                "--no-legend", "--no-pager",     "--plain"};
     return visitLines(args, [&](std::string_view head, bool whole) {
         if (const auto name = loadedName(head, whole)) {
-            visit(*name);
+            visit(*name, head, whole);
         }
     });
+}
+
+// The second field of a listing line, given its beginning `head` and whether that is the
+// whole line; empty when there is none, and none when it may go on past `head`.
+std::optional<std::string_view> secondField(std::string_view head, bool whole) {
+    const std::string_view first = firstField(head);
+    const std::size_t firstEnd =
+        first.empty() ? 0 : static_cast<std::size_t>(first.data() - head.data()) + first.size();
+    const std::string_view second = firstField(head.substr(firstEnd));
+    if (!whole && !second.empty() && second.data() + second.size() == head.data() + head.size()) {
+        return std::nullopt;
+    }
+    return second;
 }
 
 // Whether `name` is an instance of a template: "template@instance", neither part empty.
@@ -66,7 +84,7 @@ bool isInstanceName(std::string_view name) {
 template <typename Listing, typename Keep>
 std::expected<std::vector<std::string>, Error> keptNames(const Listing& listing, const Keep& keep) {
     std::vector<std::string> kept;
-    auto done = listing([&](std::string_view name) {
+    auto done = listing([&](std::string_view name, std::string_view, bool) {
         if (keep(name)) {
             kept.emplace_back(name);
         }
@@ -124,17 +142,16 @@ std::optional<std::string_view> listedName(std::string_view head, bool whole) {
 }
 
 std::optional<std::string_view> loadedName(std::string_view head, bool whole) {
-    const std::string_view name = firstField(head);
-    const std::size_t nameEnd =
-        name.empty() ? 0 : static_cast<std::size_t>(name.data() - head.data()) + name.size();
-    const std::string_view state = firstField(head.substr(nameEnd));
-    if (state != "loaded") {
-        return std::nullopt;  // blank, not found, masked, a bad setting, ...
-    }
-    if (!whole && state.data() + state.size() == head.data() + head.size()) {
-        return std::nullopt;  // the state runs on past what was held: not "loaded" after all
+    const auto state = secondField(head, whole);
+    if (!state || *state != "loaded") {
+        return std::nullopt;  // blank, not found, masked, a bad setting, cut off, ...
     }
     return listedName(head, whole);
+}
+
+bool listedAsAlias(std::string_view head, bool whole) {
+    const auto state = secondField(head, whole);
+    return state && *state == "alias";
 }
 
 std::vector<std::string> parseListing(std::string_view output) {
@@ -148,10 +165,54 @@ std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
 }
 
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern) {
-    return guarded([pattern] {
+    auto files = listMatchingUnitFiles(pattern);
+    if (!files) {
+        return std::unexpected(std::move(files.error()));
+    }
+    return guarded([&]() -> std::expected<std::vector<std::string>, Error> {
+        std::vector<std::string> names;
+        names.reserve(files->size());
+        for (auto& file : *files) {
+            names.push_back(std::move(file.name));
+        }
+        return names;
+    });
+}
+
+std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_view pattern) {
+    return guarded([pattern]() -> std::expected<std::vector<UnitFile>, Error> {
         const Pattern compiled(pattern);
-        return keptNames(visitListing,
-                         [&](std::string_view name) { return compiled.matches(name); });
+        std::vector<UnitFile> kept;
+        auto done = visitListing([&](std::string_view name, std::string_view head, bool whole) {
+            if (compiled.matches(name)) {
+                kept.push_back(UnitFile{std::string(name), listedAsAlias(head, whole)});
+            }
+        });
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return kept;
+    });
+}
+
+std::expected<std::string, Error> unitIdOf(std::string_view name) {
+    return guarded([name]() -> std::expected<std::string, Error> {
+        const std::array<std::string_view, 4> args{"show", "--property=Id", "--value", name};
+        std::optional<std::string> id;
+        auto done = visitLines(args, [&](std::string_view head, bool whole) {
+            if (!id) {
+                if (const auto field = listedName(head, whole)) {
+                    id.emplace(*field);
+                }
+            }
+        });
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        if (!id) {
+            return std::unexpected(Error{"no unit id"});
+        }
+        return std::move(*id);
     });
 }
 

@@ -60,6 +60,24 @@ std::expected<std::vector<std::string>, Error> listAllServiceUnits();
 // The names from a fresh listing that match `pattern` as a whole, in listing order.
 std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern);
 
+// A listed unit file: its name, and whether the listing shows it as an alias (second field
+// "alias"), a link that names another unit.
+struct UnitFile {
+    std::string name;
+    bool alias = false;
+};
+
+// Whether a `systemctl list-unit-files` line, given its beginning `head` and whether that is
+// the whole line, shows an alias: its second field is exactly "alias".
+bool listedAsAlias(std::string_view head, bool whole);
+
+// listMatchingUnits, each name with whether its line shows an alias.
+std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_view pattern);
+
+// The unit that `name` stands for, less ".service", from `systemctl show --property=Id
+// --value NAME`: an alias gives the unit it links to. Fails when systemctl does or says nothing.
+std::expected<std::string, Error> unitIdOf(std::string_view name);
+
 // The template instances ("template@instance") the manager has loaded that match `pattern`,
 // in the order of `systemctl list-units --type=service --all`. These include instances that
 // are enabled only through a ".wants/" link, which the unit-file listing never shows.

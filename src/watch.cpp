@@ -95,29 +95,30 @@ void survive(Event&& event) noexcept {
     }
 }
 
-// READY=1 and the status for `watched`; READY=1 alone, which needs no memory, when the status
-// cannot be had: the manager is never left waiting for the start or a reload to end.
+// READY=1 and the status for `watched`, waiting for a busy manager up to the bound of
+// `settings`; READY=1 alone, which needs no memory, when the status cannot be had: the
+// manager is never left waiting for the start or a reload to end.
 void announceReady(const NotifyTarget& manager, const std::vector<std::string>& watched,
-                   std::string_view lastCheck) noexcept {
+                   std::string_view lastCheck, const WatchSettings& settings) noexcept {
     try {
-        notifyWatching(manager, true, watched, lastCheck);
+        notifyWatching(manager, watched, lastCheck, settings.notifyWait);
     } catch (const std::bad_alloc&) {
-        notify(manager, "READY=1");
+        notify(manager, "READY=1", settings.notifyWait);
     }
 }
 
 void reload(std::vector<std::string>& watched, const WatchSettings& settings,
             const NotifyTarget& manager, std::string_view lastCheck) {
-    notifyReloading(manager);
+    notifyReloading(manager, settings.notifyWait);
     try {
         watched = resolveCatalogue();
         logBothAt(settings.logPath,
                   "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
     } catch (const std::bad_alloc&) {
-        announceReady(manager, watched, lastCheck);  // the reload ends, even a failed one
+        announceReady(manager, watched, lastCheck, settings);  // the reload ends, even a failed one
         throw;
     }
-    announceReady(manager, watched, lastCheck);
+    announceReady(manager, watched, lastCheck, settings);
 }
 
 }  // namespace
@@ -156,14 +157,15 @@ void checkOne(std::string_view unit, const WatchSettings& settings) {
 void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
 
 void watchLoop(const WatchSettings& settings) {
+    // Taken before the first child starts: none of them may speak to the manager for us.
+    const NotifyTarget manager = takeNotifyTarget();
     // SIGHUP keeps whatever effect it had until the first list is built.
     std::vector<std::string> watched;
     survive([&] { watched = resolveCatalogue(); });
     const LoopFds fds = subscribe(settings.period);
     // Only now may the manager treat the start as done: a SIGHUP can no longer end the daemon.
-    const NotifyTarget manager = notifyTargetFromEnvironment();
     std::string lastCheck;  // when the last pass ended; empty before the first
-    announceReady(manager, watched, lastCheck);
+    announceReady(manager, watched, lastCheck, settings);
 
     for (;;) {
         // One blocking wait with no timeout: idle costs nothing between ticks.
@@ -187,9 +189,11 @@ void watchLoop(const WatchSettings& settings) {
                 survive([&] { checkOne(unit, settings); });
             }
             if (manager.length != 0) {
+                // Not waited for: a manager too busy for it gets the next pass's. READY=1 with
+                // it mends a READY that the start or a reload could not deliver in time.
                 survive([&] {
                     lastCheck = timestamp();
-                    notifyWatching(manager, false, watched, lastCheck);
+                    notifyWatching(manager, watched, lastCheck);
                 });
             }
         }

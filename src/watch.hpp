@@ -2,6 +2,7 @@
 #pragma once
 
 #include "log.hpp"
+#include "notify.hpp"
 
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@ struct WatchSettings {
     std::chrono::nanoseconds period = std::chrono::seconds(60);  // between check passes
     std::chrono::nanoseconds pause = std::chrono::seconds(3);    // after a restart
     std::string logPath{kLogPath};
+    std::chrono::milliseconds notifyWait = kNotifyWait;  // for a manager's full queue
 };
 
 // Sleeps for the whole of `duration` on the monotonic clock, resumed when interrupted.

@@ -313,6 +313,147 @@ TEST_F(Resolution, EveryPatternInItsPlaceAmongNearMisses) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, LoadedListingFailure, ::testing::ValuesIn(kFailures));
 
+// ---------------------------------------------------------------------------------------------
+// Aliases: a unit file may be a link that names another unit ("mysql.service alias"). Each
+// unit is watched once, whichever of its names the catalogue matches.
+
+// What MariaDB's Debian package installs: the unit, and two aliases of it beside it.
+const std::string kMariaDbListing =
+    "mariadb.service                            enabled         enabled\n"
+    "mysql.service                              alias           -\n"
+    "mysqld.service                             alias           -\n";
+
+struct AliasCase {
+    const char* name;
+    std::string listing;
+    std::vector<std::pair<std::string, std::string>> shows;  // name asked about, its answer step
+    Names expected;
+    Names asked;  // the names `systemctl show` is asked about, in order
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class AliasFixture : public ::testing::Test {
+protected:
+    void SetUp() override { standIn_.activate(); }
+    const qtest::StandIn& standIn() const { return standIn_; }
+    // The `systemctl show` calls, each checked for its arguments and streams; the names asked.
+    Names shown() const {
+        Names names;
+        for (const auto& call : standIn_.calls()) {
+            if (call.args.empty() || call.args.front() != "show") continue;
+            EXPECT_EQ(call.args.size(), 4u);
+            if (call.args.size() != 4) continue;
+            EXPECT_EQ(Names(call.args.begin(), call.args.begin() + 3),
+                      (Names{"show", "--property=Id", "--value"}));
+            EXPECT_EQ(call.fd0, "/dev/null");
+            EXPECT_TRUE(call.fd1.starts_with("pipe:")) << call.fd1;
+            EXPECT_EQ(call.fd2, "/dev/null");
+            EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2}));
+            names.push_back(call.args.back());
+        }
+        return names;
+    }
+
+private:
+    SavedEnvironment environment_;
+    qtest::StandIn standIn_{"aliases"};
+};
+
+class Aliases : public AliasFixture, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(Aliases, EachUnitIsWatchedOnce) {
+    const auto& c = GetParam();
+    standIn().listing(c.listing);
+    std::string rules;
+    for (std::size_t i = 0; i < c.shows.size(); ++i) {
+        const auto& [name, step] = c.shows[i];
+        qtest::writeFile(standIn().dir() + "/id" + std::to_string(i), step);
+        rules += "show " + name + " cat:id" + std::to_string(i) + "+exit:0\n";
+    }
+    standIn().scenario(rules);
+    EXPECT_EQ(quorvane::resolveCatalogue(), c.expected);
+    EXPECT_EQ(shown(), c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Aliases,
+    ::testing::Values(
+        AliasCase{"MariaDbAsDebianInstallsIt",
+                  kMariaDbListing,
+                  {{"mysql", "mariadb.service\n"}, {"mysqld", "mariadb.service\n"}},
+                  {"mariadb"},
+                  {"mysql"}},  // mysqld matches no pattern: never asked about
+        AliasCase{"AliasListedBeforeItsUnit",
+                  "mysql.service alias -\nnginx.service enabled\nmariadb.service enabled\n",
+                  {{"mysql", "mariadb.service\n"}},
+                  {"nginx", "mariadb"},
+                  {"mysql"}},
+        AliasCase{"AliasMatchedBeforeItsUnitInCatalogueOrder",
+                  "mariadb.service alias -\nmysql.service enabled enabled\n",
+                  {{"mariadb", "mysql.service\n"}},
+                  {"mysql"},
+                  {"mariadb"}},
+        AliasCase{"AliasOfAUnitNoPatternMatchesIsKept",
+                  "mysql.service alias -\nnginx.service enabled\n",
+                  {{"mysql", "percona-server.service\n"}},
+                  {"nginx", "mysql"},
+                  {"mysql"}},
+        AliasCase{"TwoAliasesOfAnUnwatchedUnitKeepTheFirst",
+                  "php-fpm.service alias -\nphp8-fpm.service alias -\n",
+                  {{"php-fpm", "php8.2-fpm.service\n"}, {"php8-fpm", "php8.2-fpm.service\n"}},
+                  {"php-fpm"},
+                  {"php-fpm", "php8-fpm"}},
+        AliasCase{"AnAliasNamingItselfIsKept",
+                  "mariadb.service enabled\nmysql.service alias -\n",
+                  {{"mysql", "mysql.service\n"}},
+                  {"mariadb", "mysql"},
+                  {"mysql"}},
+        AliasCase{"AnAnswerWithoutSuffixOrWithWhiteSpace",
+                  "mariadb.service enabled\nmysql.service alias -\n",
+                  {{"mysql", "  mariadb\r\n"}},
+                  {"mariadb"},
+                  {"mysql"}},
+        AliasCase{"OnlyTheSecondFieldMarksAnAlias",
+                  "mariadb.service enabled alias\nmysql.service aliased\nnginx.service\n"
+                  "redis-server.service\u00a0alias\u2003-\n",
+                  {{"redis-server", "redis.service\n"}},
+                  {"nginx", "redis-server", "mariadb", "mysql"},
+                  {"redis-server"}},
+        AliasCase{"RepeatsOfOneListedNameStayRepeats",
+                  "mariadb.service enabled\nmariadb.service enabled\nmysql.service alias -\n",
+                  {{"mysql", "mariadb.service\n"}},
+                  {"mariadb", "mariadb"},
+                  {"mysql"}}));
+
+// A `systemctl show` that fails or says nothing keeps the alias: it may be the only handle on
+// its unit.
+class AliasShowFailure : public AliasFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AliasShowFailure, KeepsTheAlias) {
+    standIn().listing(kMariaDbListing);
+    qtest::writeFile(standIn().dir() + "/blank", "\n  \n");
+    standIn().scenario(std::string("show mysql ") + GetParam().step + "\n");
+    EXPECT_EQ(quorvane::resolveCatalogue(), (Names{"mariadb", "mysql"}));
+    EXPECT_EQ(shown(), (Names{"mysql"}));
+    const auto id = quorvane::unitIdOf("mysql");
+    ASSERT_FALSE(id.has_value()) << *id;
+    EXPECT_EQ(id.error().text, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AliasShowFailure,
+                         ::testing::Values(FailureCase{"exit:1", "exit status 1"},
+                                           FailureCase{"kill:9", "signal: killed"},
+                                           FailureCase{"exit:0", "no unit id"},
+                                           FailureCase{"cat:blank+exit:0", "no unit id"}));
+
+TEST_F(Resolution, NoAliasLineAsksNothingMore) {
+    standIn().listing(listingOf(kOnePerPattern) + "mysqld.service alias -\n");
+    EXPECT_EQ(quorvane::resolveCatalogue(), kOnePerPattern);
+    EXPECT_EQ(listingCalls(), 15u) << "a call that is no listing";
+    EXPECT_EQ(loadedCalls(), 1u);
+}
+
 // The listing for catalogue pattern number `failing` (0-based) fails; the others succeed.
 struct OneFailing {
     std::size_t failing;

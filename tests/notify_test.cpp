@@ -6,11 +6,14 @@
 #include "loop_support.hpp"
 #include "notify_receiver.hpp"
 
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -114,17 +117,108 @@ TEST(Notify, ReloadingCarriesTheMonotonicClockInMicroseconds) {
     EXPECT_LE(sent, after);
 }
 
-TEST(Notify, WatchingSendsReadyOnlyWhenAskedAndTheStatusLine) {
+// Every status carries READY=1, so that a manager that lost one hears it again.
+TEST(Notify, WatchingSendsReadyWithEveryStatusLine) {
     qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
     const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
     const std::vector<std::string> watched{"nginx", "redis-server"};
-    quorvane::notifyWatching(target, true, watched, "");
-    quorvane::notifyWatching(target, false, watched, "2026-12-16T10:05:00Z");
+    quorvane::notifyWatching(target, watched, "");
+    quorvane::notifyWatching(target, watched, "2026-12-16T10:05:00Z", 1s);
     const auto all = receiver.drain();
     ASSERT_EQ(all.size(), 2U);
     EXPECT_EQ(all[0].text, "READY=1\nSTATUS=watching 2 services: nginx redis-server");
     EXPECT_EQ(all[1].text,
-              "STATUS=watching 2 services: nginx redis-server; last check 2026-12-16T10:05:00Z");
+              "READY=1\nSTATUS=watching 2 services: nginx redis-server; last check "
+              "2026-12-16T10:05:00Z");
+}
+
+// The environment loses NOTIFY_SOCKET once it is read, whatever its value.
+TEST(Notify, TakingTheTargetRemovesItFromTheEnvironment) {
+    for (const char* value : {"@qtest-take", "/run/systemd/notify", "relative", ""}) {
+        SCOPED_TRACE(value);
+        ::setenv("NOTIFY_SOCKET", value, 1);
+        const auto target = quorvane::takeNotifyTarget();
+        EXPECT_EQ(target.length, quorvane::notifyTargetFrom(value).length);
+        EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+    }
+    EXPECT_EQ(quorvane::takeNotifyTarget().length, 0U) << "unset names nowhere";
+}
+
+// A sender in a child process: `send` runs there; the child's pid, and when it ended.
+struct SentFromChild {
+    pid_t pid = -1;
+    bool ended = false;
+    std::chrono::steady_clock::duration took{};
+};
+
+template <typename Send>
+SentFromChild sendFromChild(Send send, const std::function<void()>& meanwhile) {
+    SentFromChild sent;
+    const auto start = std::chrono::steady_clock::now();
+    sent.pid = ::fork();
+    if (sent.pid == 0) {
+        send();
+        ::_exit(0);
+    }
+    meanwhile();
+    int status = -1;
+    sent.ended = qtest::Process::waitUntil(
+        [&] { return ::waitpid(sent.pid, &status, WNOHANG) == sent.pid; }, 20s);
+    if (!sent.ended) {
+        ::kill(sent.pid, SIGKILL);
+        ::waitpid(sent.pid, &status, 0);
+    }
+    sent.took = std::chrono::steady_clock::now() - start;
+    return sent;
+}
+
+// The messages from `sender` among `datagrams`.
+std::vector<std::string> textsFrom(pid_t sender, const std::vector<qtest::Datagram>& datagrams) {
+    std::vector<std::string> texts;
+    for (const auto& datagram : datagrams) {
+        if (datagram.sender == sender) texts.push_back(datagram.text);
+    }
+    return texts;
+}
+
+// A manager that stops reading until its queue is full, then catches up: a message sent with
+// a wait arrives once there is room again.
+TEST(Notify, AWaitingMessageArrivesWhenAFullQueueDrains) {
+    for (const bool reloading : {false, true}) {
+        SCOPED_TRACE(reloading ? "RELOADING" : "READY");
+        qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+        const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
+        ASSERT_GT(receiver.fillQueue(), 0U);
+        std::vector<qtest::Datagram> received;
+        const auto sent = sendFromChild(
+            [&] {
+                if (reloading) {
+                    quorvane::notifyReloading(target, 5s);
+                } else {
+                    quorvane::notifyWatching(target, {"nginx"}, "", 5s);
+                }
+            },
+            [&] {
+                std::this_thread::sleep_for(1500ms);
+                received = receiver.drain(1s);
+            });
+        EXPECT_TRUE(sent.ended) << "the sender did not give up after its bound";
+        EXPECT_GE(sent.took, 1500ms) << "the sender did not wait for the queue to drain";
+        const auto texts = textsFrom(sent.pid, received);
+        ASSERT_EQ(texts.size(), 1U) << "the message was lost";
+        EXPECT_TRUE(texts[0].starts_with(reloading ? "RELOADING=1\n" : "READY=1\n")) << texts[0];
+    }
+}
+
+// A manager that never reads again: the sender waits its bound, then gives the message up.
+TEST(Notify, AQueueThatStaysFullIsGivenUpAfterTheBound) {
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
+    ASSERT_GT(receiver.fillQueue(), 0U);
+    const auto sent = sendFromChild([&] { quorvane::notify(target, "READY=1", 1s); }, [] {});
+    EXPECT_TRUE(sent.ended) << "the sender hung on a queue that stays full";
+    EXPECT_GE(sent.took, 1s) << "the sender gave up before its bound";
+    EXPECT_TRUE(textsFrom(sent.pid, receiver.drain(100ms)).empty());
 }
 
 // Targets that cannot take a datagram: each is ignored without a word and without a
@@ -152,16 +246,16 @@ TEST(Notify, UnusableTargetsAreIgnoredSilently) {
         SCOPED_TRACE(value);
         const auto target = quorvane::notifyTargetFrom(value.c_str());
         const std::string err = stderrOf(dir, [&] {
-            quorvane::notify(target, "READY=1");
-            quorvane::notifyReloading(target);
-            quorvane::notifyWatching(target, true, {"nginx"}, "");
+            quorvane::notify(target, "READY=1", 1s);
+            quorvane::notifyReloading(target, 1s);
+            quorvane::notifyWatching(target, {"nginx"}, "", 1s);
         });
         EXPECT_EQ(err, "");
     }
     EXPECT_EQ(qtest::openDescriptors(::getpid()), before);
 }
 
-// A receiver that never reads fills its queue; the sender drops messages rather than wait.
+// A receiver that never reads fills its queue; a sender not asked to wait drops messages.
 TEST(Notify, AFullQueueNeverBlocksTheSender) {
     qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
     const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());

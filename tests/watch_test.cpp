@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -31,10 +32,12 @@ long long ns(std::chrono::nanoseconds d) { return d.count(); }
 class LoopChild {
 public:
     LoopChild(const qtest::StandIn& standIn, std::chrono::nanoseconds period,
-              std::chrono::nanoseconds pause = 50ms)
+              std::chrono::nanoseconds pause = 50ms,
+              std::chrono::milliseconds notifyWait = quorvane::kNotifyWait)
         : dir_(qtest::scratchDir("loop")) {
         settings_.period = period;
         settings_.pause = pause;
+        settings_.notifyWait = notifyWait;
         settings_.logPath = dir_ + "/quorvane.log";
         qtest::writeFile(settings_.logPath, "");
         const std::string out = dir_ + "/stdout";
@@ -464,9 +467,9 @@ TEST(WatchLoopNotify, ReadyOnceSubscribedAndAroundEveryReload) {
     EXPECT_EQ(readyAgain->sender, loop.pid());
 }
 
-// After every pass one STATUS with the time of that pass; the children get NOTIFY_SOCKET
-// unchanged with the rest of the environment, and never send anything themselves.
-TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenInheritTheSocketButStayQuiet) {
+// After every pass READY=1 and the status with the time of that pass; the children never see
+// NOTIFY_SOCKET, and never send anything.
+TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenNeverSeeTheSocket) {
     const qtest::StandIn standIn("notify-pass");
     standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
     // systemctl is a script that notes the NOTIFY_SOCKET it was given, then runs the stand-in.
@@ -485,7 +488,8 @@ TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenInheritTheSocketButStayQuie
     const auto ready = receiver.next();
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->text, kReadyPrefix + "watching 2 services: nginx redis-server");
-    const std::string prefix = "STATUS=watching 2 services: nginx redis-server; last check ";
+    const std::string prefix =
+        kReadyPrefix + "watching 2 services: nginx redis-server; last check ";
     for (std::size_t pass = 1; pass <= 3; ++pass) {
         const auto status = receiver.next();
         ASSERT_TRUE(status) << "pass " << pass;
@@ -504,9 +508,56 @@ TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenInheritTheSocketButStayQuie
     const std::string seen = qtest::readFile(standIn.dir() + "/notify-env");
     ASSERT_FALSE(seen.empty());
     std::istringstream lines(seen);
-    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line, receiver.name());
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line, "unset");
     EXPECT_EQ(loop.out(), "");
     EXPECT_EQ(loop.err(), "");
+}
+
+// The first datagram from `sender`: among those queued now, or the next to arrive.
+std::optional<std::string> firstFrom(qtest::NotifyReceiver& receiver, pid_t sender) {
+    for (const auto& datagram : receiver.drain(100ms)) {
+        if (datagram.sender == sender) return datagram.text;
+    }
+    while (const auto datagram = receiver.next()) {
+        if (datagram->sender == sender) return datagram->text;
+    }
+    return std::nullopt;
+}
+
+// A manager busy when the daemon is ready (its queue full) gets READY once it reads again:
+// the start waits for room rather than dropping the message.
+TEST(WatchLoopNotify, ReadyAtStartWaitsForAFullQueue) {
+    const qtest::StandIn standIn("notify-busy-start");
+    standIn.listing("nginx.service enabled\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    ASSERT_GT(receiver.fillQueue(), 0U);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, std::chrono::hours(1), 50ms, 5s);
+    ASSERT_TRUE(loop.waitSubscribed());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(firstFrom(receiver, loop.pid()), kReadyPrefix + "watching 1 service: nginx")
+        << "READY was lost";
+}
+
+// A manager that takes nothing for longer than the bound: the daemon gives READY up and goes
+// on checking, and the first status that gets through once the manager reads again carries
+// READY=1, so the start completes after all.
+TEST(WatchLoopNotify, AReadyGivenUpIsMendedByTheNextPass) {
+    const qtest::StandIn standIn("notify-lost-ready");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    ASSERT_GT(receiver.fillQueue(), 0U);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, 400ms, 50ms, 300ms);
+    const bool checking = qtest::Process::waitUntil(
+        [&] { return qtest::countVerb(standIn.calls(), "is-failed") >= 4; }, 20s);
+    ASSERT_TRUE(checking) << "the daemon did not go on checking while the queue stayed full";
+    const auto first = firstFrom(receiver, loop.pid());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(
+        first->starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; last check "))
+        << *first;
+    ASSERT_TRUE(loop.stop());
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ postinst|_dh_action=start
 postinst|deb-systemd-invoke $_dh_action 'quorvane.service' >/dev/null || true
 prerm|if [ -z "${DPKG_ROOT:-}" ] && [ "$1" = remove ] && [ -d /run/systemd/system ] ; then
 prerm|deb-systemd-invoke stop 'quorvane.service' >/dev/null || true
-postrm|rm -f "${DPKG_ROOT:-}/var/log/quorvane.log" "${DPKG_ROOT:-}"/var/log/quorvane.log.[0-9]*
+postrm|rm -f "${DPKG_ROOT:-}/var/log/quorvane.log" "${DPKG_ROOT:-}"/var/log/quorvane.log.[0-9]* \
+postrm|"${DPKG_ROOT:-}"/var/log/quorvane.log-*
 postrm|deb-systemd-helper purge 'quorvane.service' >/dev/null || true
 postrm|exit 0
 LINES

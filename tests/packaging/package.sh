@@ -64,6 +64,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 mkdir -p "$root/etc/systemd/system" "$root/var/lib/systemd"
 : >"$root/var/lib/dpkg/status"
 echo "2025-01-31T23:59:07Z another program's line" >"$root/var/log/other.log"
+# Names near the daemon's own that are not its log files: a purge leaves them.
+: >"$root/var/log/quorvane.logs"
+: >"$root/var/log/quorvane.log~"
 (cd "$root" && find . ! -path './var/lib/dpkg*' | sort) >"$work/before"
 standin="$work/standin"
 mkdir -p "$standin/bin"
@@ -109,6 +112,16 @@ expect_eq "log after removal" "2025-01-31T23:59:07Z nginx still down after resta
 
 : >"$root/var/log/quorvane.log.1"
 : >"$root/var/log/quorvane.log.2.gz"
+# A rotation as logrotate makes it with "dateext" (offered in Debian's logrotate.conf): the
+# shipped snippet for the root's log, and an older, compressed rotation beside it.
+log="$root/var/log/quorvane.log"
+{ echo dateext; sed "s|^/var/log/quorvane.log |$log |" "$root/etc/logrotate.d/quorvane"; } \
+    >"$work/dateext.conf"
+logrotate -f -s "$work/logrotate.state" "$work/dateext.conf" >"$work/logrotate.out" 2>&1 ||
+    fail "logrotate with dateext: $(cat "$work/logrotate.out")"
+ls "$root/var/log" | grep -q '^quorvane\.log-[0-9]\{8\}$' ||
+    fail "logrotate made no dateext rotation: $(ls "$root/var/log")"
+: >"$root/var/log/quorvane.log-20250124.gz"
 run_dpkg --purge quorvane
 expect_eq "dpkg status after purge" "" "$(dpkg-query --root="$root" -W -f='${Status}' quorvane 2>/dev/null)"
 (cd "$root" && find . ! -path './var/lib/dpkg*' | sort) >"$work/after"

@@ -70,6 +70,8 @@ public:
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
             throw std::runtime_error("bind " + where + ": " + std::strerror(errno));
         name_ = (abstractName ? "@" : "") + where;
+        address_ = address;
+        length_ = length;
     }
     NotifyReceiver(const NotifyReceiver&) = delete;
     NotifyReceiver& operator=(const NotifyReceiver&) = delete;
@@ -108,6 +110,25 @@ public:
         return datagram;
     }
 
+    // Fills the queue as it fills at a manager that has stopped reading: datagrams "filler"
+    // from sockets of this process until the queue itself takes no more (a fresh socket's
+    // first one is refused); returns how many it took.
+    std::size_t fillQueue() {
+        std::size_t queued = 0;
+        for (;;) {
+            const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sender < 0) throw std::runtime_error("socket");
+            std::size_t fromThis = 0;
+            while (::sendto(sender, "filler", 6, MSG_DONTWAIT,
+                            reinterpret_cast<const sockaddr*>(&address_), length_) == 6) {
+                ++fromThis;
+            }
+            ::close(sender);
+            queued += fromThis;
+            if (fromThis == 0) return queued;
+        }
+    }
+
     // Every datagram that arrives within `quiet` of the one before.
     std::vector<Datagram> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
         std::vector<Datagram> all;
@@ -119,6 +140,8 @@ private:
     int fd_;
     std::unique_ptr<ShortDir> dir_;  // the socket's directory, when reached through /proc
     std::string name_;
+    sockaddr_un address_{};
+    socklen_t length_ = 0;
 };
 
 }  // namespace qtest
