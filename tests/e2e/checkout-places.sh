@@ -33,7 +33,7 @@ cleanup() {
         # A manager still recorded in the copy (the scripts stop theirs on every exit; this
         # is for a run cut short), and a record of every cgroup its managers had, for
         # no-leftovers, which checks that none remains.
-        for record in $(find "$copy" -path '*/state/booted' 2>/dev/null); do
+        find "$copy" -path '*/state/booted' 2>/dev/null | while read -r record; do
             [ ! -f "${record%booted}pid" ] || "$qm" stop "${record%booted}" || true
             cat "$record" >>"$work/state/booted"
         done
