@@ -10,7 +10,7 @@
 [ $# -ge 3 ] || fail "usage: $0 QUORVANE SCRATCH UNITFILE"
 shipped=$3
 
-sed "s|^ExecStart=/usr/sbin/quorvane |ExecStart=$quorvane |" "$shipped" >"$units/quorvane.service"
+cp "$shipped" "$units/quorvane.service"
 # Fails every time it is started.
 unit mariadb <<'UNIT'
 [Unit]

@@ -3,6 +3,9 @@
 #   SCRATCH   a directory under the build tree for this run's files
 # Gives each scenario an isolated real systemd manager (see isolated-manager), unit files
 # written by the scenario, the daemon run inside, and checks that report and end the test.
+# Inside, the binary under test is /usr/sbin/quorvane ($daemon_exe), where the shipped unit
+# expects it; commands run inside never see a path of the checkout or the build tree (a
+# file they need goes in on standard input).
 # A scenario that cannot run here exits 77 (skipped), except under CI=true, where it fails.
 
 set -eu
@@ -13,6 +16,7 @@ scenario=$(basename "$0" .sh)
 [ $# -ge 2 ] || { echo "usage: $0 QUORVANE SCRATCH" >&2; exit 2; }
 quorvane=$1
 [ -x "$quorvane" ] || { echo "FAIL: no binary at $quorvane" >&2; exit 1; }
+daemon_exe=/usr/sbin/quorvane
 work=$2/$scenario
 rm -rf "$work"
 mkdir -p "$work/units" "$work/state"
@@ -116,7 +120,7 @@ UNIT
 inside() { "$qm" run "$state" "$@"; }
 
 boot() {
-    "$qm" start "$state" "$units" >/dev/null || fail "the isolated manager did not come up"
+    "$qm" start "$state" "$units" "$quorvane" >/dev/null || fail "the isolated manager did not come up"
     # The log file must exist beforehand: the daemon never creates it.
     inside sh -c ': >/var/log/quorvane.log'
 }
@@ -146,7 +150,7 @@ waitfor() {
 # a shell there; sets daemon_pid (its host PID) once it has subscribed to SIGHUP.
 start_daemon() {
     QTEST_LIMIT=$1 "$qm" run "$state" env PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        "$quorvane" --daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+        "$daemon_exe" --daemon >"$work/daemon.out" 2>"$work/daemon.err" &
     daemon_guard=$!
     daemon_pid=""
     waitfor 30 find_daemon || fail "the daemon did not start"
@@ -158,7 +162,7 @@ find_daemon() {
     nsenter_pid=$(child_of "$daemon_guard")
     [ -n "$nsenter_pid" ] || return 1
     daemon_pid=$(child_of "$nsenter_pid")
-    [ -n "$daemon_pid" ] && [ "$(readlink "/proc/$daemon_pid/exe")" = "$(readlink -f "$quorvane")" ]
+    [ -n "$daemon_pid" ] && [ "$(readlink "/proc/$daemon_pid/exe")" = "$daemon_exe" ]
 }
 
 # Whether process $1 listens for SIGHUP: the daemon blocks it and then opens a signalfd for

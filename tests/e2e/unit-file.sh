@@ -4,16 +4,15 @@
 # names what is watched, a failed unit is restarted from inside the sandbox at the first
 # (real, 60-second) tick, a logrotate rotation is followed by the next event, the journal
 # holds the event lines, a daemon killed with SIGKILL is started again and `systemctl stop`
-# ends it for good. Only ExecStart is changed, to run the binary under test.
+# ends it for good. The unit is used unchanged: the binary under test is /usr/sbin/quorvane
+# inside.
 . "$(dirname "$0")/common.sh"
 [ $# -ge 4 ] || fail "usage: $0 QUORVANE SCRATCH UNITFILE LOGROTATE"
 shipped=$3
 rotation=$4
 command -v logrotate >/dev/null 2>&1 || fail "no logrotate on PATH (scripts/install-deps installs it)"
 
-sed "s|^ExecStart=/usr/sbin/quorvane |ExecStart=$quorvane |" "$shipped" >"$units/quorvane.service"
-changed=$(diff "$shipped" "$units/quorvane.service" | grep -c '^[<>]' || true)
-[ "$changed" -eq 2 ] || fail "expected to change exactly the ExecStart line of $shipped"
+cp "$shipped" "$units/quorvane.service"
 # Fails on its first start, runs from the second on (its state survives in /run).
 unit nginx <<'UNIT'
 [Service]
@@ -48,8 +47,10 @@ expect_state quorvane active
 [ "$(reload_lines)" = 1 ] || fail "$(reload_lines) reload lines, expected 1"
 [ "$(main_pid)" = "$first" ] || fail "the reload replaced the daemon ($first -> $(main_pid))"
 [ "$(property quorvane NRestarts)" = 0 ] || fail "NRestarts is $(property quorvane NRestarts), expected 0"
-[ "$(inside readlink "/proc/$first/exe")" = "$(readlink -f "$quorvane")" ] ||
-    fail "the unit's main process is not the daemon"
+[ "$(inside readlink "/proc/$first/exe")" = "$daemon_exe" ] ||
+    fail "the unit's main process is not $daemon_exe"
+inside cat "/proc/$first/exe" | cmp -s - "$quorvane" ||
+    fail "the unit's main process is not the binary under test"
 [ "$(status_text)" = "watching 2 services: nginx redis-server" ] ||
     fail "StatusText is '$(status_text)'"
 
@@ -61,7 +62,8 @@ checked() { status_text | grep -Eq '^watching 2 services: nginx redis-server; la
 waitfor 10 checked || fail "StatusText after the pass is '$(status_text)'"
 
 note "logrotate -f with the shipped snippet, then a reload"
-inside logrotate -f -s /run/logrotate.state "$rotation" || fail "logrotate -f failed"
+inside sh -c 'cat >/run/quorvane.logrotate' <"$rotation"
+inside logrotate -f -s /run/logrotate.state /run/quorvane.logrotate || fail "logrotate -f failed"
 inside test -f /var/log/quorvane.log.1 || fail "logrotate did not rotate the log file"
 old_sum=$(inside sha256sum /var/log/quorvane.log.1)
 [ "$(inside stat -c %s /var/log/quorvane.log)" = 0 ] || fail "the new log file is not empty"
