@@ -16,14 +16,7 @@ work=$scratch/checkout-places
 rm -rf "$work"
 mkdir -p "$work/state"
 
-if ! reason=$("$qm" usable); then
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: a real systemd manager is required on CI, but: $reason"
-        exit 1
-    fi
-    echo "SKIP: cannot boot an isolated systemd manager here: $reason"
-    exit 77
-fi
+"$qm" required || exit $?
 
 copies=""
 cleanup() {

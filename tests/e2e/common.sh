@@ -24,14 +24,7 @@ units=$work/units
 state=$work/state
 daemon_guard=""
 
-if ! reason=$("$qm" usable); then
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: a real systemd manager is required on CI, but: $reason"
-        exit 1
-    fi
-    echo "SKIP: cannot boot an isolated systemd manager here: $reason"
-    exit 77
-fi
+"$qm" required || exit $?
 
 # The host's own log file, which nothing here may touch.
 host_log_before=$(stat -c '%i %s %Y' /var/log/quorvane.log 2>/dev/null || echo absent)
