@@ -116,13 +116,14 @@ UNIT
 }
 
 # What the package may touch, as a list of paths: everything but the kernel's and the
-# manager's file systems, and the records that apt, dpkg and journald keep of their work.
+# manager's file systems, the records that apt, dpkg and journald keep of their work, and
+# the tests' own build directory.
 file_list() {
     inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
         -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
         -o -path /var/log/journal -o -path /var/log/apt -o -path /var/lib/systemd/catalog \
         -o -path /var/lib/systemd/timers -o -path /var/log/dpkg.log \
-        -o -path /var/lib/logrotate -o -path /usr/src \) -prune -o -print | sort
+        -o -path /var/lib/logrotate -o -path /srv/build \) -prune -o -print | sort
 }
 
 # next_version_tree DIR VERSION: the source tree as a fresh clone has it, in DIR, with a

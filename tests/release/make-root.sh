@@ -35,12 +35,16 @@ remove_tree "$partial"
 started=$(date +%s)
 # dpkg's exclusions apply only while the root is made.
 # In a mount namespace of its own: whatever it mounts in the root goes with it.
-timeout 900 unshare --mount --propagation private mmdebstrap --mode=root --variant=apt --include="$packages" \
-    --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
-    --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
-    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
-    --customize-hook='rm -f "$1/etc/dpkg/dpkg.cfg.d/99mmdebstrap"' \
-    "$release" "$partial" </dev/null >"$roots/$release.log" 2>&1 ||
+# Its log has the seconds since the start on each line.
+{
+    timeout 900 unshare --mount --propagation private mmdebstrap --mode=root --variant=apt \
+        --include="$packages" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
+        "$release" "$partial" </dev/null 2>&1
+    echo "exit status $?"
+} | while IFS= read -r line; do
+    echo "$(($(date +%s) - started)) $line"
+done >"$roots/$release.log"
+grep -q ' exit status 0$' "$roots/$release.log" ||
     { tail -30 "$roots/$release.log"; remove_tree "$partial"; echo "FAIL: mmdebstrap $release failed"; exit 1; }
 # A machine-id makes it a machine that has booted before: no first-boot setup.
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$partial/etc/machine-id"

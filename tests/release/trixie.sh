@@ -20,19 +20,19 @@ inside sh -c '. /etc/os-release && [ "$VERSION_CODENAME" = trixie ]' || fail "th
 note "$(inside systemctl --version | head -1)"
 
 # The trees, as a fresh clone has them: the package's, the source package's (lintian) and
-# the next version's.
-build=$rootfs/root/build
+# the next version's, in the build directory (/srv/build, left out of the file lists).
+build=$rootfs/srv/build
 next_version_tree "$build/v1/quorvane-$version" ""
 next_version_tree "$build/source/quorvane-$version" ""
 next_version_tree "$build/next/quorvane-$next" "$next"
 
 note "dpkg-buildpackage -us -uc -b"
-QTEST_LIMIT=1500 inside sh -c "cd /root/build/v1/quorvane-$version &&
+QTEST_LIMIT=1500 inside sh -c "cd /srv/build/v1/quorvane-$version &&
     DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b" >"$work/build.log" 2>&1 ||
     fail "dpkg-buildpackage in trixie failed: $(tail -40 "$work/build.log")"
-deb=$build/v1/quorvane_${version}_$arch.deb
-changes=$build/v1/quorvane_${version}_$arch.changes
-[ -f "$deb" ] && [ -f "$changes" ] || fail "dpkg-buildpackage made no $(basename "$deb") and .changes"
+changes=quorvane_${version}_$arch.changes
+[ -f "$build/v1/quorvane_${version}_$arch.deb" ] && [ -f "$build/v1/$changes" ] ||
+    fail "dpkg-buildpackage made no quorvane_${version}_$arch.deb and .changes"
 grep -q 'ctest.*-L unprivileged\|ARGS+=-L unprivileged' "$work/build.log" ||
     fail "dh_auto_test did not select the unprivileged tests"
 ran=$(sed -n 's/^100% tests passed, 0 tests failed out of //p' "$work/build.log")
@@ -42,27 +42,39 @@ if [ -n "${QR_BUILD:-}" ] && [ -f "$QR_BUILD/CTestTestfile.cmake" ]; then
     [ "$ran" = "$expected" ] || fail "dh_auto_test ran $ran tests, $expected are labelled unprivileged"
 fi
 note "built, $ran build-time tests passed"
-
-note "lintian --pedantic (trixie's) on the source and binary packages"
-inside sh -c "cd /root/build/source && dpkg-source -b quorvane-$version" >"$work/source.log" 2>&1 ||
-    fail "dpkg-source -b: $(cat "$work/source.log")"
-QTEST_LIMIT=600 inside lintian --pedantic --display-info --fail-on error,warning,pedantic \
-    "/root/build/source/quorvane_$version.dsc" "/root/build/v1/$(basename "$changes")" \
-    >"$work/lintian.tags" 2>"$work/lintian.err" ||
-    fail "lintian --pedantic exits with $?: $(cat "$work/lintian.tags" "$work/lintian.err")"
-! grep -E '^[EWP]: ' "$work/lintian.tags" || fail "lintian --pedantic found the tags above"
-note "lintian $(inside dpkg-query -W -f='${Version}' lintian): $(wc -l <"$work/lintian.tags") informational tags"
-sed 's/^/  /' "$work/lintian.tags"
-
-note "dpkg-buildpackage -us -uc -b of $next (nocheck), for the upgrade"
-QTEST_LIMIT=900 inside sh -c "cd /root/build/next/quorvane-$next &&
-    DEB_BUILD_OPTIONS='nocheck parallel=2' dpkg-buildpackage -us -uc -b" >"$work/build-next.log" 2>&1 ||
-    fail "the build of $next failed: $(tail -40 "$work/build-next.log")"
 mkdir -p "$work/debs"
-cp "$deb" "$build/next/quorvane_${next}_$arch.deb" "$work/debs/"
+cp "$build/v1/quorvane_${version}_$arch.deb" "$work/debs/"
 deb=$work/debs/quorvane_${version}_$arch.deb
 next_deb=$work/debs/quorvane_${next}_$arch.deb
-rm -rf "$build"
+
+# While the story below waits for its tick: trixie's lintian on the source and binary
+# packages, then the next version built without its tests, for the upgrade.
+note "lintian --pedantic and the build of $next (nocheck), meanwhile"
+QTEST_LIMIT=1200 inside env HOME=/srv/build sh -c "
+    cd /srv/build/source && dpkg-source -b quorvane-$version >/srv/build/source.log 2>&1 &&
+    lintian --pedantic --display-info --fail-on error,warning,pedantic \
+        quorvane_$version.dsc ../v1/$changes >/srv/build/lintian.tags 2>/srv/build/lintian.err
+    echo \$? >/srv/build/lintian.status
+    cd /srv/build/next/quorvane-$next &&
+        DEB_BUILD_OPTIONS='nocheck parallel=2' dpkg-buildpackage -us -uc -b >/srv/build/next.log 2>&1
+    echo \$? >/srv/build/next.status" &
+meanwhile=$!
+
+lintian_and_next() {
+    wait "$meanwhile" || true
+    for file in source.log lintian.tags lintian.err lintian.status next.log next.status; do
+        cp "$build/$file" "$work/" 2>/dev/null || true
+    done
+    [ "$(cat "$work/lintian.status" 2>/dev/null)" = 0 ] ||
+        fail "lintian --pedantic exits with $(cat "$work/lintian.status" 2>/dev/null): $(cat "$work/source.log" "$work/lintian.tags" "$work/lintian.err" 2>/dev/null)"
+    ! grep -E '^[EWP]: ' "$work/lintian.tags" || fail "lintian --pedantic found the tags above"
+    note "lintian $(inside dpkg-query -W -f='${Version}' lintian): $(wc -l <"$work/lintian.tags") informational tags"
+    sed 's/^/  /' "$work/lintian.tags"
+    [ "$(cat "$work/next.status" 2>/dev/null)" = 0 ] ||
+        fail "the build of $next failed: $(tail -40 "$work/next.log" 2>/dev/null)"
+    cp "$build/next/quorvane_${next}_$arch.deb" "$work/debs/"
+    rm -rf "$build"
+}
 
 note "apt-get install ./$(basename "$deb")"
 watched_units
@@ -70,11 +82,11 @@ file_list >"$work/before"
 apt_install "$deb"
 [ "$(inside systemctl is-enabled quorvane)" = enabled ] || fail "the package did not enable the unit"
 expect_state quorvane active
+waitfor 30 watching || fail "the daemon the package started reports '$(status_text)'"
 expect_file /var/log/quorvane.log "640 root adm"
 [ "$(property quorvane FragmentPath)" = /usr/lib/systemd/system/quorvane.service ] ||
     fail "the unit runs from $(property quorvane FragmentPath)"
 
-main_pid() { property quorvane MainPID; }
 reload_lines() { inside cat /var/log/quorvane.log | grep -c 'catalogue reloaded; watching 2 services$' || true; }
 reloads_reach() { [ "$(reload_lines)" -ge "$1" ]; }
 
@@ -126,6 +138,7 @@ journal_complete() {
 waitfor 20 journal_complete || fail "the journal holds too few lines of the daemon: $(cat "$work/journal")"
 diff -u "$work/quorvane.log" "$work/journal" || fail "the daemon's lines in the journal differ from the log files"
 
+lintian_and_next
 purge "$work/before"
 upgrade_path "$deb" "$next_deb" "$next"
 note "PASS"
