@@ -8,8 +8,9 @@ need_booting
 fresh_work bookworm
 version=$QR_VERSION
 next=${version%.*}.$((${version##*.} + 1))
-. /etc/os-release
-[ "$VERSION_CODENAME" = bookworm ] || unavailable "the package is built on the host, which runs $VERSION_CODENAME, not bookworm"
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ "$host_release" = bookworm ] ||
+    unavailable "the package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
 
 # Built on the host: the version under test once (the packaging tests' build when there is
 # one), and the next version without its tests.
