@@ -10,8 +10,10 @@ for cmdline in $(grep -lsa "$QR_SCRATCH/[a-z]" /proc/[0-9]*/cmdline); do
     [ "$pid" != $$ ] || continue
     leftovers="$leftovers $pid($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-100))"
 done
-for group in /sys/fs/cgroup/quorvane-root-* /sys/fs/cgroup/unified/quorvane-root-*; do
-    [ -e "$group" ] && leftovers="$leftovers $group"
+for dir in "$QR_SCRATCH"/*/state; do
+    [ -d "$dir" ] || continue
+    groups=$("$booter" cgroups "$dir")
+    [ -z "$groups" ] || leftovers="$leftovers $(echo "$groups" | tr '\n' ' ')"
 done
 mounts=$(awk -v dir="$QR_SCRATCH/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo)
 [ -z "$mounts" ] || leftovers="$leftovers mounts: $(echo "$mounts" | tr '\n' ' ')"
