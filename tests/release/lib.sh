@@ -4,6 +4,7 @@
 #   QR_SOURCE   the source tree          QR_SCRATCH  this stage's scratch (under the build tree)
 #   QR_ROOTS    the roots made by make-root.sh, one directory per release
 #   QR_VERSION  the project version      QR_HOST_DEB the package the packaging tests built here
+#   QR_BUILD    the build tree (its count of the tests labelled "unprivileged")
 # A test that cannot run here exits 77 (skipped), except under CI=true, where it fails.
 set -eu
 
