@@ -1,0 +1,41 @@
+#!/bin/sh
+# Debian 12 (bookworm), the release this machine runs: the upgrade path (lib.sh,
+# upgrade_path) in a minimal bookworm root booted with its own systemd, from the package
+# built here (the packaging tests' build, or one made now) to the same tree rebuilt here as
+# the next version.
+. "$(dirname "$0")/lib.sh"
+need_booting
+fresh_work bookworm
+version=$QR_VERSION
+next=${version%.*}.$((${version##*.} + 1))
+host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ "$host_release" = bookworm ] ||
+    unavailable "the package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
+
+# Built on the host: the version under test once (the packaging tests' build when there is
+# one), and the next version without its tests.
+host_build() {
+    (cd "$1" && timeout 900 env -u DEB_BUILD_PROFILES DEB_BUILD_OPTIONS="$2" \
+        dpkg-buildpackage -us -uc -b) >"$work/$(basename "$1").log" 2>&1 ||
+        fail "dpkg-buildpackage in $1 failed: $(tail -40 "$work/$(basename "$1").log")"
+}
+deb=${QR_HOST_DEB:-}
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+    note "building $version here (no package of the packaging tests)"
+    next_version_tree "$work/v1/quorvane-$version" ""
+    host_build "$work/v1/quorvane-$version" "nocheck parallel=2"
+    deb=$work/v1/quorvane_${version}_$arch.deb
+fi
+note "building $next here (nocheck), for the upgrade"
+next_version_tree "$work/next/quorvane-$next" "$next"
+host_build "$work/next/quorvane-$next" "nocheck parallel=2"
+next_deb=$work/next/quorvane_${next}_$arch.deb
+rm -rf "$work/v1/quorvane-$version" "$work/next/quorvane-$next"
+
+note "booting the bookworm root"
+boot bookworm
+inside sh -c '. /etc/os-release && [ "$VERSION_CODENAME" = bookworm ]' || fail "the root is not bookworm"
+note "$(inside systemctl --version | head -1)"
+watched_units
+upgrade_path "$deb" "$next_deb" "$next"
+note "PASS"

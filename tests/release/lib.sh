@@ -1,0 +1,240 @@
+# Shared by the release tests, which boot minimal Debian roots (make-root.sh) with their own
+# systemd (boot-root) and install the package there as an administrator would. The test's
+# CMakeLists passes, in the environment:
+#   QR_SOURCE   the source tree          QR_SCRATCH  this stage's scratch (under the build tree)
+#   QR_ROOTS    the roots made by make-root.sh, one directory per release
+#   QR_VERSION  the project version      QR_HOST_DEB the package the packaging tests built here
+#   QR_BUILD    the build tree (its count of the tests labelled "unprivileged")
+# A test that cannot run here exits 77 (skipped), except under CI=true, where it fails.
+set -eu
+
+release_dir=$(cd "$(dirname "$0")" && pwd)
+booter=$release_dir/boot-root
+source=${QR_SOURCE:-$(cd "$release_dir/../.." && pwd)}
+arch=$(dpkg --print-architecture)
+state=""
+
+unavailable() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: required on CI, but: $*"
+        exit 1
+    fi
+    echo "SKIP: $*"
+    exit 77
+}
+
+need_booting() {
+    reason=$("$booter" usable) || unavailable "cannot boot a Debian root here: $reason"
+}
+
+# remove_tree DIR: removes DIR, which must have nothing mounted in it (a root that is being
+# made may: then it is never descended into).
+remove_tree() {
+    [ -e "$1" ] || return 0
+    awk -v dir="$1/" 'index($5, dir) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
+        fail "something is mounted under $1"
+    rm -rf --one-file-system "$1"
+}
+
+started_at=$(date +%s)
+note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
+
+fail() {
+    echo "FAIL: $*"
+    if [ -n "$state" ] && [ -f "$state/pid" ]; then
+        echo "--- systemctl --failed, and the journal's last lines inside"
+        inside systemctl --no-pager --failed 2>&1 || true
+        inside journalctl --no-pager -n 40 2>&1 || true
+    fi
+    exit 1
+}
+
+# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out.
+waitfor() {
+    limit=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$limit" ] || return 1
+        sleep 0.2
+    done
+}
+
+# The test's own directory $work under the scratch tree, fresh, and the clean-up of whatever
+# it boots, also on failure.
+fresh_work() {
+    work=$QR_SCRATCH/$1
+    rm -rf "$work"
+    mkdir -p "$work/state"
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+
+cleanup() {
+    status=$?
+    trap - EXIT INT TERM
+    [ -z "$state" ] || "$booter" stop "$state" || true
+    exit "$status"
+}
+
+# boot RELEASE: boots the cached root of RELEASE (on an overlay: the root stays as it is).
+boot() {
+    root=$QR_ROOTS/$1
+    [ -x "$root/usr/bin/apt-get" ] || fail "no $1 root in $root (made by release.root.$1)"
+    state=$work/state
+    "$booter" start "$state" "$root" >/dev/null || { cat "$state/console" >&2; fail "the $1 root did not boot"; }
+    rootfs=$("$booter" root "$state")
+}
+
+# Runs a command inside the booted system (30 s limit unless QTEST_LIMIT says more).
+inside() { "$booter" run "$state" "$@"; }
+
+property() { inside systemctl show --value -p "$2" "$1"; }
+
+expect_state() {
+    got=$(inside systemctl is-active "$1" || true)
+    [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
+}
+
+status_text() { property quorvane StatusText; }
+main_pid() { property quorvane MainPID; }
+
+# Two units named like catalogue entries, for the daemon to watch: nginx fails on its first
+# start and runs from the second on (its state survives in /run); redis-server runs.
+watched_units() {
+    cat >"$rootfs/etc/systemd/system/nginx.service" <<'UNIT'
+[Service]
+ExecStart=/bin/sh -c 'if [ -e /run/nginx.started ]; then exec /bin/sleep infinity; fi; : >/run/nginx.started; exit 1'
+UNIT
+    cat >"$rootfs/etc/systemd/system/redis-server.service" <<'UNIT'
+[Service]
+ExecStart=/bin/sleep infinity
+UNIT
+    inside systemctl daemon-reload
+    inside systemctl start redis-server
+    inside systemctl start nginx 2>/dev/null || true
+    nginx_failed() { [ "$(inside systemctl is-active nginx || true)" = failed ]; }
+    waitfor 30 nginx_failed || fail "nginx did not fail on its first start"
+}
+
+# What the package may touch, as a list of paths: everything but the kernel's and the
+# manager's file systems, the records that apt, dpkg and journald keep of their work, and
+# the tests' own build directory.
+file_list() {
+    inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+        -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache \
+        -o -path /var/log/journal -o -path /var/log/apt -o -path /var/lib/systemd/catalog \
+        -o -path /var/lib/systemd/timers -o -path /var/log/dpkg.log \
+        -o -path /var/lib/logrotate -o -path /srv/build \) -prune -o -print | sort
+}
+
+# next_version_tree DIR VERSION: the source tree as a fresh clone has it, in DIR, with a
+# changelog entry for VERSION on top: the next upload, made for the test only.
+next_version_tree() {
+    mkdir -p "$1"
+    (cd "$source" && tar -c --exclude-vcs --exclude='./build*' --exclude=./.cache \
+        --exclude='./obj-*' --exclude=./debian/quorvane --exclude=./debian/.debhelper \
+        --exclude=./debian/files --exclude='./debian/*.substvars' \
+        --exclude='./debian/*debhelper*' .) | tar -x -C "$1"
+    [ -n "$2" ] || return 0
+    {
+        printf 'quorvane (%s) unstable; urgency=medium\n\n' "$2"
+        printf '  * Test upload: the same tree as the next version.\n\n'
+        printf ' -- quorvane developers <maintainers@quorvane.org>  %s\n\n' "$(date -R)"
+        cat "$1/debian/changelog"
+    } >"$1/debian/changelog.new"
+    mv "$1/debian/changelog.new" "$1/debian/changelog"
+}
+
+# apt_install DEB...: `apt-get install ./quorvane_*.deb` inside, from a directory of the root
+# (no network: every dependency is in the root already).
+apt_install() {
+    mkdir "$rootfs/root/debs"
+    names=""
+    for deb in "$@"; do
+        cp "$deb" "$rootfs/root/debs/"
+        names="$names ./$(basename "$deb")"
+    done
+    # shellcheck disable=SC2086
+    QTEST_LIMIT=180 inside sh -c "cd /root/debs && apt-get install -y -q$names" \
+        >>"$work/apt.log" 2>&1 || fail "apt-get install$names: $(tail -20 "$work/apt.log")"
+    rm -r "$rootfs/root/debs"
+}
+
+# The upgrade path, in a booted root with watched_units done: v1 ($1) installed, its
+# conffile edited as an administrator would, the next version ($2, version $3) installed
+# over it; then removal and purge. Leaves the system as before v1.
+upgrade_path() {
+    first=$1
+    next=$2
+    next_version=$3
+    file_list >"$work/upgrade.before"
+    note "installing $(basename "$first")"
+    apt_install "$first"
+    waitfor 30 watching || fail "v1 does not watch nginx and redis-server: StatusText '$(status_text)'"
+    old_pid=$(main_pid)
+    # An administrator keeps more rotations; the log gets a line of its own.
+    inside sed -i 's/^\(\s*\)rotate 4$/\1rotate 12/' /etc/logrotate.d/quorvane
+    inside grep -q 'rotate 12' /etc/logrotate.d/quorvane || fail "the conffile edit did not take"
+    edited=$(inside sha256sum /etc/logrotate.d/quorvane)
+    echo "2026-12-16T10:00:00Z redis-server was down; restarted successfully" >>"$rootfs/var/log/quorvane.log"
+    log_sum=$(inside sha256sum /var/log/quorvane.log)
+
+    note "upgrading to $(basename "$next")"
+    apt_install "$next"
+    [ "$(inside dpkg-query -W -f='${Version} ${Status}' quorvane)" = "$next_version install ok installed" ] ||
+        fail "after the upgrade: $(inside dpkg-query -W -f='${Version} ${Status}' quorvane)"
+    [ "$(inside sha256sum /etc/logrotate.d/quorvane)" = "$edited" ] ||
+        fail "the upgrade did not keep the edited conffile: $(inside cat /etc/logrotate.d/quorvane)"
+    new_pid=$(main_pid)
+    [ "$new_pid" != 0 ] && [ "$new_pid" != "$old_pid" ] ||
+        fail "the upgrade did not restart the daemon (MainPID $old_pid -> $new_pid)"
+    expect_state quorvane active
+    # The running daemon is the new file, not the replaced one.
+    exe=$(inside readlink "/proc/$new_pid/exe")
+    [ "$exe" = /usr/sbin/quorvane ] || fail "the daemon after the upgrade runs '$exe'"
+    waitfor 30 watching || fail "after the upgrade StatusText is '$(status_text)'"
+    [ "$(inside sha256sum /var/log/quorvane.log)" = "$log_sum" ] ||
+        fail "the upgrade changed the log file: $(inside cat /var/log/quorvane.log)"
+    expect_file /var/log/quorvane.log "640 root adm"
+
+    note "apt-get remove quorvane"
+    QTEST_LIMIT=120 inside apt-get remove -y -q quorvane >>"$work/apt.log" 2>&1 ||
+        fail "apt-get remove: $(tail -20 "$work/apt.log")"
+    expect_state quorvane inactive
+    ! inside pgrep -x quorvane >/dev/null || fail "a daemon still runs after the removal"
+    [ "$(inside sha256sum /var/log/quorvane.log)" = "$log_sum" ] || fail "the removal changed the log file"
+    [ "$(inside sha256sum /etc/logrotate.d/quorvane)" = "$edited" ] || fail "the removal took the conffile"
+    purge "$work/upgrade.before"
+}
+
+watching() { status_text | grep -q '^watching 2 services: nginx redis-server'; }
+
+# expect_file PATH "MODE OWNER GROUP" inside.
+expect_file() {
+    got=$(inside stat -c '%a %U %G' "$1" 2>&1 || true)
+    [ "$got" = "$2" ] || fail "$1: expected '$2', got '$got'"
+}
+
+# purge LIST: `apt-get purge quorvane`, after which the file list is LIST again, but for what
+# systemd itself keeps of a unit that was enabled (its now empty .wants directories).
+purge() {
+    note "apt-get purge quorvane"
+    QTEST_LIMIT=120 inside apt-get purge -y -q quorvane >>"$work/apt.log" 2>&1 ||
+        fail "apt-get purge: $(tail -20 "$work/apt.log")"
+    [ -z "$(inside dpkg-query -W -f='${Status}' quorvane 2>/dev/null)" ] ||
+        fail "dpkg still knows quorvane after the purge"
+    ! inside pgrep -x quorvane >/dev/null || fail "a daemon still runs after the purge"
+    file_list >"$work/after-purge"
+    if ! diff "$1" "$work/after-purge" >"$work/purge.diff"; then
+        left=""
+        for path in $(sed -n 's/^> //p' "$work/purge.diff"); do
+            case $path in
+                /etc/systemd/system/*.wants | /var/lib/systemd/deb-systemd-helper-enabled/*.wants)
+                    [ -z "$(inside ls -A "$path")" ] && continue ;;
+            esac
+            left="$left $path"
+        done
+        taken=$(sed -n 's/^< //p' "$work/purge.diff" | tr '\n' ' ')
+        [ -z "$left" ] && [ -z "$taken" ] || fail "the purge left:$left; took: $taken"
+    fi
+}
