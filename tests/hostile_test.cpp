@@ -324,7 +324,8 @@ TEST_P(HostileListing, WatchesTheRightUnits) {
     ASSERT_TRUE(daemon.waitSubscribed(15s)) << "the initial resolution stalled";
     EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
     const long peakBefore = daemon.kb("VmHWM");
-    ASSERT_TRUE(daemon.reload(1));
+    // Room for the largest listing (66 MB from the stand-in) on a machine busy with other work.
+    ASSERT_TRUE(daemon.reload(1, 120s));
     const long peakAfter = daemon.kb("VmHWM");
     ASSERT_TRUE(daemon.process().running());
     ASSERT_TRUE(qtest::Process::waitUntil([&] { return !daemon.log().empty(); }, 20s));
