@@ -224,6 +224,17 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// Whether a run has figures: not ended by an error. Google Benchmark 1.8 (Debian 13 has 1.9)
+// replaced the flag error_occurred with the field skipped.
+template <typename Run>
+bool hasFigures(const Run& run) {
+    if constexpr (requires { run.error_occurred; }) {
+        return !run.error_occurred;
+    } else {
+        return static_cast<int>(run.skipped) == 0;  // NotSkipped
+    }
+}
+
 // The console output as usual, and every repetition's figures kept for the table.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
@@ -232,7 +243,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> shown;
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+            if (run.run_type == Run::RT_Iteration && hasFigures(run)) {
                 auto name = run.run_name.str();
                 name = name.substr(0, name.find("/manual_time"));
                 samples_[name].push_back(

@@ -19,7 +19,7 @@ namespace quorvane {
 namespace {
 
 bool isExecutableFile(const std::string& candidate) {
-    struct stat info {};
+    struct stat info = {};
     if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
@@ -153,7 +153,7 @@ std::expected<std::string, Error> lookPathIn(std::string_view name, std::string_
         const std::string_view dir = path.substr(0, colon);
         // An empty entry stands for the current directory.
         const std::string base = dir.empty() ? std::string(".") : std::string(dir);
-        const std::string candidate = base + "/" + std::string(name);
+        std::string candidate = base + "/" + std::string(name);
         if (isExecutableFile(candidate)) {
             if (base.front() != '/') {
                 return std::unexpected(
@@ -193,6 +193,7 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
     }
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);
+    // cppcheck-suppress constVariableReference ; execv takes char*, from a mutable string
     for (auto& arg : storage) {
         argv.push_back(arg.data());
     }
@@ -237,7 +238,7 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
             readResult = readUntilExit(readEnd.get(), exitFd.get(), sink);
         } catch (...) {
             readEnd.reset();
-            static_cast<void>(waitFor(pid));  // the child is waited for on every way out
+            [[maybe_unused]] const auto reaped = waitFor(pid);  // waited for on every way out
             throw;
         }
         readEnd.reset();  // a child still writing now gets EPIPE instead of blocking us

@@ -12,8 +12,8 @@ namespace quorvane {
 namespace {
 
 void appendTwoDigits(std::string& out, int value) {
-    out += static_cast<char>('0' + value / 10);
-    out += static_cast<char>('0' + value % 10);
+    out += static_cast<char>('0' + (value / 10));
+    out += static_cast<char>('0' + (value % 10));
 }
 
 // A diagnostic about the log file on standard error, with a fresh timestamp.
@@ -40,15 +40,15 @@ ssize_t writeOnce(int fd, std::string_view data) {
 
 std::string timestamp() {
     timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));  // cannot fail for this clock
     std::tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
+    static_cast<void>(::gmtime_r(&now.tv_sec, &utc));  // fails only past the year 2^31
 
     std::string out;
     out.reserve(20);
     const int year = utc.tm_year + 1900;
-    out += static_cast<char>('0' + year / 1000 % 10);
-    out += static_cast<char>('0' + year / 100 % 10);
+    out += static_cast<char>('0' + (year / 1000 % 10));
+    out += static_cast<char>('0' + (year / 100 % 10));
     appendTwoDigits(out, year % 100);
     out += '-';
     appendTwoDigits(out, utc.tm_mon + 1);

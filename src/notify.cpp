@@ -137,8 +137,9 @@ void notifyReloading(const NotifyTarget& target, std::chrono::milliseconds wait)
         return;
     }
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long micros = static_cast<long long>(now.tv_sec) * 1'000'000LL + now.tv_nsec / 1000;
+    static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock
+    const long long micros =
+        (static_cast<long long>(now.tv_sec) * 1'000'000LL) + (now.tv_nsec / 1000);
     notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros), wait);
 }
 

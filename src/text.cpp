@@ -137,6 +137,7 @@ Pattern::Pattern(std::string_view pattern) {
                     return false;
                 }
                 if (c == '\\') {
+                    // cppcheck-suppress identicalConditionAfterEarlyExit ; next() has moved `at` on
                     if (at >= pattern.size()) {
                         return false;
                     }

@@ -90,7 +90,7 @@ template <typename Event>
 void survive(Event&& event) noexcept {
     try {
         event();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): nothing more to do
         // Nothing to report it with: reporting needs memory too. The next event starts afresh.
     }
 }
@@ -125,7 +125,7 @@ void reload(std::vector<std::string>& watched, const WatchSettings& settings,
 
 void sleepFull(std::chrono::nanoseconds duration) {
     timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &deadline));  // cannot fail for this clock
     const timespec length = toTimespec(duration);
     deadline.tv_sec += length.tv_sec;
     deadline.tv_nsec += length.tv_nsec;

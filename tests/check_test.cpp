@@ -225,7 +225,7 @@ TEST(CheckOne, InterruptedWaitsAndPauseRunToTheirEnd) {
         "exit:0\n");
     const auto pause = 300ms;
     const DaemonRun run = runDaemonSide(standIn, {.pause = pause, .prepare = [] {
-                                                      struct sigaction action {};
+                                                      struct sigaction action = {};
                                                       action.sa_handler = [](int) {};
                                                       sigemptyset(&action.sa_mask);
                                                       action.sa_flags = 0;

@@ -9,18 +9,19 @@ fresh_dir maintainer
 control="$work/control"
 dpkg-deb -e "$deb" "$control" || { fail "cannot read the control data of $deb"; finish; }
 
-# script | a line (fixed string, leading blanks ignored) it must hold
+# script | what one of its lines holds (a fixed string). Debhelper's wording differs between
+# releases (Debian 13's writes "$DPKG_ROOT" where Debian 12's writes "${DPKG_ROOT:-}", and
+# drops a >/dev/null), so only the words that matter here are asked for.
 while IFS='|' read -r script line; do
-    sed 's/^[[:blank:]]*//' "$control/$script" | grep -qxF "$line" ||
-        fail "$script lacks: $line"
+    grep -qF "$line" "$control/$script" || fail "$script lacks: $line"
 done <<'LINES'
-postinst|systemd-tmpfiles ${DPKG_ROOT:+--root="$DPKG_ROOT"} --create quorvane.conf >/dev/null || true
+postinst|systemd-tmpfiles ${DPKG_ROOT:+--root="$DPKG_ROOT"} --create quorvane.conf
 postinst|if deb-systemd-helper --quiet was-enabled 'quorvane.service'; then
 postinst|deb-systemd-helper enable 'quorvane.service' >/dev/null || true
 postinst|_dh_action=restart
 postinst|_dh_action=start
 postinst|deb-systemd-invoke $_dh_action 'quorvane.service' >/dev/null || true
-prerm|if [ -z "${DPKG_ROOT:-}" ] && [ "$1" = remove ] && [ -d /run/systemd/system ] ; then
+prerm|[ "$1" = remove ] && [ -d /run/systemd/system ]
 prerm|deb-systemd-invoke stop 'quorvane.service' >/dev/null || true
 postrm|rm -f "${DPKG_ROOT:-}/var/log/quorvane.log" "${DPKG_ROOT:-}"/var/log/quorvane.log.[0-9]* \
 postrm|"${DPKG_ROOT:-}"/var/log/quorvane.log-*
@@ -41,7 +42,8 @@ for script in postinst prerm postrm; do
         >"$work/$script.systemctl" && fail "$script runs systemctl: $(cat "$work/$script.systemctl")"
     grep -q '#DEBHELPER#' "$control/$script" && fail "$script still holds #DEBHELPER#"
     # Installed into another root, no script may ask the host's running manager anything.
-    grep -n '/run/systemd/system' "$control/$script" | grep -vF '[ -z "${DPKG_ROOT:-}" ]' \
+    grep -n '/run/systemd/system' "$control/$script" |
+        grep -vE '\[ -z "(\$\{DPKG_ROOT:-\}|\$DPKG_ROOT)" \]' \
         >"$work/$script.unguarded" &&
         fail "$script asks the running manager even under DPKG_ROOT: $(cat "$work/$script.unguarded")"
 done
