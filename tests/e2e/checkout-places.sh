@@ -12,26 +12,42 @@ set -eu
 scratch=$1
 source_dir=$(cd "$2" && pwd)
 qm=$(cd "$(dirname "$0")" && pwd)/isolated-manager
+. "$(dirname "$0")/../support/suite.sh"
 work=$scratch/checkout-places
-rm -rf "$work"
-mkdir -p "$work/state"
+# The copies this test made, each recorded here as soon as it exists, so that a run killed
+# before its clean-up is swept by the next.
+copies=$work/copies
 
-"$qm" required || exit $?
-
-copies=""
-cleanup() {
-    status=$?
-    trap - EXIT INT TERM
-    for copy in $copies; do
-        # A manager still recorded in the copy (the scripts stop theirs on every exit; this
-        # is for a run cut short), and a record of every cgroup its managers had, for
-        # no-leftovers, which checks that none remains.
+# remove_copies: every recorded copy goes, after its managers (the demo and the scenario stop
+# theirs on every exit; this is for a run cut short), and the record of every cgroup they were
+# given stays in $work/state/booted, for no-leftovers, which checks that none remains.
+remove_copies() {
+    [ -f "$copies" ] || return 0
+    while read -r copy; do
+        case $copy in /tmp/quorvane-* | /root/quorvane-*) ;; *) continue ;; esac
         find "$copy" -path '*/state/booted' 2>/dev/null | while read -r record; do
-            [ ! -f "${record%booted}pid" ] || "$qm" stop "${record%booted}" || true
+            "$qm" sweep "${record%booted}" || true
             cat "$record" >>"$work/state/booted"
         done
         rm -rf "$copy"
-    done
+    done <"$copies"
+    rm -f "$copies"
+}
+after_run() { remove_copies; }
+if ! in_body; then
+    "$qm" required || exit $?
+    mkdir -p "$work/state"
+    remove_copies
+    bounded after_run "$0" "$@"
+fi
+
+rm -rf "$work"
+mkdir -p "$work/state"
+
+cleanup() {
+    status=$?
+    trap - EXIT INT TERM
+    remove_copies
     exit "$status"
 }
 trap cleanup EXIT
@@ -54,12 +70,9 @@ export_tree() {
     fi
 }
 
-started_at=$(date +%s)
-note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
-
 for place in /tmp /root; do
     copy=$(mktemp -d "$place/quorvane-XXXXXX")
-    copies="$copies $copy"
+    echo "$copy" >>"$copies"
     export_tree "$copy"
     [ -f "$copy/scripts/demo" ] || fail "the copy in $copy has no scripts/demo"
 
@@ -75,8 +88,8 @@ for place in /tmp /root; do
 
     note "$copy: the discovery scenario with the build and scratch there"
     mkdir -p "$copy/build-daemon/scratch"
-    "$copy/tests/e2e/discovery.sh" "$copy/build-daemon/quorvane" "$copy/build-daemon/scratch" \
-        >"$work/scenario.out" 2>&1 ||
+    QTEST_TIME_LIMIT=240 "$copy/tests/e2e/discovery.sh" "$copy/build-daemon/quorvane" \
+        "$copy/build-daemon/scratch" >"$work/scenario.out" 2>&1 ||
         { cat "$work/scenario.out"; fail "the discovery scenario failed from $copy"; }
 done
 note "PASS"

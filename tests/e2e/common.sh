@@ -7,27 +7,42 @@
 # expects it; commands run inside never see a path of the checkout or the build tree (a
 # file they need goes in on standard input).
 # A scenario that cannot run here exits 77 (skipped), except under CI=true, where it fails.
+# The run ctest starts only sweeps what an earlier, killed run of the scenario left, runs the
+# scenario itself bounded below its time limit (QTEST_TIME_LIMIT) and sweeps again after it.
 
 set -eu
 
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 qm=$e2e_dir/isolated-manager
+. "$e2e_dir/../support/suite.sh"
 scenario=$(basename "$0" .sh)
 [ $# -ge 2 ] || { echo "usage: $0 QUORVANE SCRATCH" >&2; exit 2; }
 quorvane=$1
 [ -x "$quorvane" ] || { echo "FAIL: no binary at $quorvane" >&2; exit 1; }
 daemon_exe=/usr/sbin/quorvane
 work=$2/$scenario
-rm -rf "$work"
-mkdir -p "$work/units" "$work/state"
 units=$work/units
 state=$work/state
 daemon_guard=""
 
-"$qm" required || exit $?
-
 # The host's own log file, which nothing here may touch.
-host_log_before=$(stat -c '%i %s %Y' /var/log/quorvane.log 2>/dev/null || echo absent)
+host_log() { stat -c '%i %s %Y' /var/log/quorvane.log 2>/dev/null || echo absent; }
+after_scenario() {
+    "$qm" sweep "$state"
+    if [ "$host_log_before" != "$(host_log)" ]; then
+        echo "FAIL: the host's /var/log/quorvane.log changed ($host_log_before -> $(host_log))"
+        exit 1
+    fi
+}
+if ! in_body; then
+    "$qm" required || exit $?
+    "$qm" sweep "$state"
+    host_log_before=$(host_log)
+    bounded after_scenario "$0" "$@"
+fi
+
+rm -rf "$work"
+mkdir -p "$units" "$state"
 
 cleanup() {
     status=$?
@@ -35,11 +50,6 @@ cleanup() {
     "$qm" stop "$state" || true
     if [ -n "$daemon_guard" ]; then
         wait "$daemon_guard" 2>/dev/null || true
-    fi
-    host_log_after=$(stat -c '%i %s %Y' /var/log/quorvane.log 2>/dev/null || echo absent)
-    if [ "$host_log_before" != "$host_log_after" ]; then
-        echo "FAIL: the host's /var/log/quorvane.log changed ($host_log_before -> $host_log_after)"
-        status=1
     fi
     exit "$status"
 }
@@ -57,9 +67,6 @@ fail() {
     fi
     exit 1
 }
-
-started_at=$(date +%s)
-note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
 
 # unit NAME: the unit file NAME.service (or NAME for another type) from standard input.
 unit() {
@@ -118,26 +125,8 @@ boot() {
     inside sh -c ': >/var/log/quorvane.log'
 }
 
-# The property PROP of unit U as the manager reports it.
-property() { inside systemctl show --value -p "$2" "$1"; }
-
-expect_state() {
-    got=$(inside systemctl is-active "$1" || true)
-    [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
-}
-
 # The first child of process $1 (empty if none).
 child_of() { cat "/proc/$1/task/"*/children 2>/dev/null | awk '{print $1; exit}'; }
-
-# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out.
-waitfor() {
-    limit=$(($(date +%s) + $1))
-    shift
-    until "$@"; do
-        [ "$(date +%s)" -lt "$limit" ] || return 1
-        sleep 0.2
-    done
-}
 
 # Starts `quorvane --daemon` inside the manager's namespaces, as an administrator would from
 # a shell there; sets daemon_pid (its host PID) once it has subscribed to SIGHUP.
@@ -162,15 +151,6 @@ find_daemon() {
 # it. (A blocked SIGHUP alone proves nothing: posix_spawn blocks every signal for a moment.)
 listens_for_hup() {
     ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[signalfd\]'
-}
-
-# The messages of the event lines in file $1 (timestamps checked and removed); the failure
-# goes to standard error, as standard output is usually redirected.
-messages() {
-    if grep -Evq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1"; then
-        fail "$1 holds a line that is not an event line: $(grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1" | head -1)" >&2
-    fi
-    cut -c22- "$1"
 }
 
 log_copy() { inside cat /var/log/quorvane.log >"$work/quorvane.log"; }

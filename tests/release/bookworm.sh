@@ -5,7 +5,7 @@
 # the next version.
 . "$(dirname "$0")/lib.sh"
 need_booting
-fresh_work bookworm
+fresh_work bookworm "$0" "$@"
 version=$QR_VERSION
 next=${version%.*}.$((${version##*.} + 1))
 host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")

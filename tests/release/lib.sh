@@ -5,11 +5,14 @@
 #   QR_ROOTS    the roots made by make-root.sh, one directory per release
 #   QR_VERSION  the project version      QR_HOST_DEB the package the packaging tests built here
 #   QR_BUILD    the build tree (its count of the tests labelled "unprivileged")
-# A test that cannot run here exits 77 (skipped), except under CI=true, where it fails.
+# A test that cannot run here exits 77 (skipped), except under CI=true, where it fails. A test
+# that boots a root bounds its own run below its time limit (QTEST_TIME_LIMIT), after a sweep
+# of what a killed earlier run of it left, and sweeps again after it (fresh_work).
 set -eu
 
 release_dir=$(cd "$(dirname "$0")" && pwd)
 booter=$release_dir/boot-root
+. "$release_dir/../support/suite.sh"
 source=${QR_SOURCE:-$(cd "$release_dir/../.." && pwd)}
 arch=$(dpkg --print-architecture)
 state=""
@@ -36,9 +39,6 @@ remove_tree() {
     rm -rf --one-file-system "$1"
 }
 
-started_at=$(date +%s)
-note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
-
 fail() {
     echo "FAIL: $*"
     if [ -n "$state" ] && [ -f "$state/pid" ]; then
@@ -49,25 +49,23 @@ fail() {
     exit 1
 }
 
-# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out.
-waitfor() {
-    limit=$(($(date +%s) + $1))
-    shift
-    until "$@"; do
-        [ "$(date +%s)" -lt "$limit" ] || return 1
-        sleep 0.2
-    done
-}
-
-# The test's own directory $work under the scratch tree, fresh, and the clean-up of whatever
-# it boots, also on failure.
+# fresh_work NAME "$0" "$@": the test's own directory $work under the scratch tree, fresh, and
+# the clean-up of whatever it boots, also on failure; in the run ctest started, first the
+# sweep of an earlier run's leftovers and the bound on this one (suite.sh, bounded).
 fresh_work() {
     work=$QR_SCRATCH/$1
+    shift
+    if ! in_body; then
+        mkdir -p "$work/state"
+        "$booter" sweep "$work/state"
+        bounded sweep_work "$@"
+    fi
     rm -rf "$work"
     mkdir -p "$work/state"
     trap cleanup EXIT
     trap 'exit 130' INT TERM
 }
+sweep_work() { "$booter" sweep "$work/state"; }
 
 cleanup() {
     status=$?
@@ -88,32 +86,12 @@ boot() {
 # Runs a command inside the booted system (30 s limit unless QTEST_LIMIT says more).
 inside() { "$booter" run "$state" "$@"; }
 
-property() { inside systemctl show --value -p "$2" "$1"; }
-
-expect_state() {
-    got=$(inside systemctl is-active "$1" || true)
-    [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
-}
-
-status_text() { property quorvane StatusText; }
-main_pid() { property quorvane MainPID; }
-
 # Two units named like catalogue entries, for the daemon to watch: nginx fails on its first
 # start and runs from the second on (its state survives in /run); redis-server runs.
 watched_units() {
-    cat >"$rootfs/etc/systemd/system/nginx.service" <<'UNIT'
-[Service]
-ExecStart=/bin/sh -c 'if [ -e /run/nginx.started ]; then exec /bin/sleep infinity; fi; : >/run/nginx.started; exit 1'
-UNIT
-    cat >"$rootfs/etc/systemd/system/redis-server.service" <<'UNIT'
-[Service]
-ExecStart=/bin/sleep infinity
-UNIT
+    nginx_and_redis "$rootfs/etc/systemd/system"
     inside systemctl daemon-reload
-    inside systemctl start redis-server
-    inside systemctl start nginx 2>/dev/null || true
-    nginx_failed() { [ "$(inside systemctl is-active nginx || true)" = failed ]; }
-    waitfor 30 nginx_failed || fail "nginx did not fail on its first start"
+    start_nginx_and_redis
 }
 
 # What the package may touch, as a list of paths: everything but the kernel's and the

@@ -1,28 +1,21 @@
 #!/bin/sh
-# Runs after every other release test: no booted system, build or mmdebstrap of theirs may
-# still run, no cgroup or mount of theirs may remain; then the roots made for this run go.
+# The machine as the release tests found it.
+#   no-leftovers.sh before   runs before all of them: records the state of the host
+#   no-leftovers.sh after    runs after all of them: no booted system, build or mmdebstrap of
+#       theirs may still run, no cgroup or mount of theirs may remain, and the host's /dev,
+#       mount table, cgroups and processes are as they were before; then the roots made for
+#       this run go.
 . "$(dirname "$0")/lib.sh"
-leftovers=""
-# (The bracket keeps grep from finding its own command line.)
-for cmdline in $(grep -lsa "$QR_SCRATCH/[a-z]" /proc/[0-9]*/cmdline); do
-    pid=${cmdline#/proc/}
-    pid=${pid%/cmdline}
-    [ "$pid" != $$ ] || continue
-    leftovers="$leftovers $pid($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-100))"
-done
-for dir in "$QR_SCRATCH"/*/state; do
-    [ -d "$dir" ] || continue
-    groups=$("$booter" cgroups "$dir")
-    [ -z "$groups" ] || leftovers="$leftovers $(echo "$groups" | tr '\n' ' ')"
-done
-mounts=$(awk -v dir="$QR_SCRATCH/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo)
-[ -z "$mounts" ] || leftovers="$leftovers mounts: $(echo "$mounts" | tr '\n' ' ')"
-for record in "$QR_SCRATCH"/*/state/pid "$QR_SCRATCH"/*/state/cgroup; do
-    [ -e "$record" ] && leftovers="$leftovers $record"
-done
-if [ -n "$leftovers" ]; then
-    echo "FAIL: left behind:$leftovers"
-    exit 1
-fi
+case ${1:-} in
+    before)
+        mkdir -p "$QR_SCRATCH"
+        host_state "$QR_SCRATCH/host.before"
+        echo "PASS: the host's state recorded in $QR_SCRATCH/host.before"
+        exit 0
+        ;;
+    after) ;;
+    *) echo "usage: $0 before|after" >&2; exit 2 ;;
+esac
+as_found "$QR_SCRATCH" || exit 1
 remove_tree "$QR_ROOTS"
-echo "PASS: nothing booted, mounted or running left behind; roots removed"
+echo "PASS: nothing booted, mounted or running left behind, the host's /dev, mounts, cgroups and processes as before; roots removed"

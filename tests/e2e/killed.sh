@@ -1,0 +1,71 @@
+#!/bin/sh
+# A scenario that ctest ends at its time limit leaves nothing behind. The tick scenario, which
+# waits for a real tick, runs as ctest would run it with a limit of 45 s and is SIGKILLed at
+# that limit as ctest does; 15 s later no process, record or cgroup of it remains. Then a run
+# killed outright, everything but the manager it booted: the sweep that starts the next run
+# ends that manager through the records the run kept.
+#   killed.sh QUORVANE SCRATCH
+set -eu
+[ $# -eq 2 ] || { echo "usage: $0 QUORVANE SCRATCH" >&2; exit 2; }
+e2e_dir=$(cd "$(dirname "$0")" && pwd)
+qm=$e2e_dir/isolated-manager
+. "$e2e_dir/../support/suite.sh"
+quorvane=$1
+work=$2/killed
+nested=$work/scratch
+after_run() { "$qm" sweep "$nested/tick/state"; }
+if ! in_body; then
+    "$qm" required || exit $?
+    after_run
+    bounded after_run "$0" "$@"
+fi
+rm -rf "$work"
+mkdir -p "$nested"
+fail() { echo "FAIL: $*"; exit 1; }
+trap 'status=$?; trap - EXIT; after_run; exit $status' EXIT
+trap 'exit 130' INT TERM
+
+# The scenario as ctest runs it (its own limits from the environment ctest would set).
+scenario() {
+    QTEST_TIME_LIMIT=$1 QTEST_LIFETIME=$1 TMPDIR=$work "$e2e_dir/tick.sh" "$quorvane" "$nested" \
+        >"$work/$2.out" 2>&1 &
+    scenario_pid=$!
+}
+# Its processes other than the booted ones: the run ctest started, its bound and its body
+# (those of the scenario with this scratch directory: e2e.tick may run beside this test).
+runs() {
+    for cmdline in $(grep -lsa "$nested" /proc/[0-9]*/cmdline); do
+        tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -qF "/tick.sh $quorvane $nested" || continue
+        pid=${cmdline#/proc/}
+        echo "${pid%/cmdline}"
+    done
+}
+
+note "tick.sh with a time limit of 45 s, SIGKILLed at 45 s"
+scenario 45 limited
+sleep 45
+kill -KILL "$scenario_pid" 2>/dev/null || true
+sleep 15
+found=$(leftovers "$nested")
+[ -z "$found" ] || fail "15 s after the kill, left behind:$found"
+grep -q 'FAIL: ended after 30 s' "$work/limited.out" ||
+    fail "the scenario was not ended by its own bound: $(cat "$work/limited.out")"
+[ -s "$nested/tick/state/booted" ] ||
+    fail "the scenario was ended before it booted its manager: $(cat "$work/limited.out")"
+
+note "tick.sh killed outright once its manager runs, then the next run's sweep"
+scenario 120 outright
+booted() { [ -f "$nested/tick/state/pid" ] && grep -q 'waiting for the first tick' "$work/outright.out"; }
+waitfor 60 booted || fail "the scenario's manager did not come up: $(cat "$work/outright.out")"
+# shellcheck disable=SC2046
+kill -KILL $(runs) 2>/dev/null || true
+sleep 1
+manager=$(cat "$nested/tick/state/pid")
+running() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
+running "$manager" || fail "the manager did not outlive its run"
+[ -n "$(leftovers "$nested")" ] || fail "the killed run left nothing to sweep"
+"$qm" sweep "$nested/tick/state"
+found=$(leftovers "$nested")
+[ -z "$found" ] || fail "after the sweep, left behind:$found"
+! running "$manager" || fail "the manager $manager outlived the sweep"
+echo "PASS"

@@ -1,0 +1,263 @@
+# Shared by the end-to-end suite (tests/e2e) and the release suite (tests/release), which boot
+# systemd managers as root on the machine of whoever runs them: waiting, the bound on a
+# script's own run, the checks of the shipped unit under a real manager, and the checks that
+# the machine is left as it was found. Sourced by a script that has `set -eu`; the unit checks
+# use the script's own `inside` (a command run in the booted system) and `fail`.
+
+started_at=$(date +%s)
+note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
+
+# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out.
+waitfor() {
+    limit=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$limit" ] || return 1
+        sleep 0.2
+    done
+}
+
+# Whether this is the body of this script's bounded run (a script it runs is not its body).
+in_body() { [ "${QTEST_BODY:-}" = "$0" ]; }
+
+# bounded AFTER SCRIPT ARGS...: in the run ctest started, runs SCRIPT again with ARGS as the
+# body, limited to QTEST_TIME_LIMIT (ctest's limit for the test) less a margin (30 s, or a
+# third of a limit below 90 s), then AFTER with the body's exit status (a sweep of what it may
+# have left), and exits with that status; in the body itself (which finds its bound in
+# QTEST_BOUND) returns at once. ctest ends a test at its limit with SIGKILL, which no trap of
+# the body could answer: this way the body is ended first (TERM, on which its own clean-up
+# runs, then KILL 10 s later) and the sweep runs while there is time. Even when ctest kills
+# this run early, the body stays bounded.
+bounded() {
+    in_body && return 0
+    after=$1
+    shift
+    limit=${QTEST_TIME_LIMIT:-930}
+    if [ "$limit" -ge 90 ]; then bound=$((limit - 30)); else bound=$((limit * 2 / 3)); fi
+    status=0
+    QTEST_BODY=$1 QTEST_BOUND=$bound timeout -k 10 "$bound" sh "$@" || status=$?
+    case $status in
+        124 | 137) echo "FAIL: ended after $bound s, before its time limit of $limit s" ;;
+    esac
+    "$after" "$status"
+    exit "$status"
+}
+
+# The processes of this machine, one "PID START" a line (START: the start time in clock ticks
+# since boot, so that a PID used again is a new process).
+process_list() {
+    awk '{ pid = $1; sub(/^.*\) /, ""); print pid, $20 }' /proc/[0-9]*/stat 2>/dev/null | sort
+}
+
+# host_state FILE: what a run of the suite may not change on this machine, to compare later:
+# the device directory (names, types, modes, owners, link targets; not the mounts below it,
+# such as the ptys of /dev/pts), the mount table, and the cgroups booted systems get; and in
+# FILE.processes the processes that run now.
+host_state() {
+    {
+        echo "-- /dev"
+        find /dev -xdev -printf '%p %y %m %u:%g %l\n' | sort
+        echo "-- mounts"
+        awk '{ for (i = 7; $i != "-"; i++) ; print $5, $(i + 1), $(i + 2), $6, $(i + 3) }' \
+            /proc/self/mountinfo | sort
+        echo "-- cgroups"
+        ls "$(unified_cgroups)" | grep '^qtest-' || true
+    } >"$1"
+    process_list >"$1.processes"
+}
+
+unified_cgroups() {
+    if [ -d /sys/fs/cgroup/unified ]; then echo /sys/fs/cgroup/unified; else echo /sys/fs/cgroup; fi
+}
+
+# host_changes FILE SCRATCH: prints what differs from host_state's FILE, and the processes that
+# are new since and run in a PID namespace other than this one (a booted system's) or name
+# SCRATCH, the suite's scratch directory, on their command line (its tools); nothing when the
+# machine is as it was. Processes that are ending (zombies, or gone within 10 s) do not count.
+host_changes() {
+    host_state "$1.now"
+    diff "$1" "$1.now" | grep '^[<>]' || true
+    rm -f "$1.now"
+    tries=0
+    while new=$(new_processes "$1.processes" "$2") && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
+        tries=$((tries + 1))
+        sleep 1
+    done
+    [ -z "$new" ] || echo "$new"
+    rm -f "$1.now.processes"
+}
+
+new_processes() {
+    own=$(readlink /proc/self/ns/pid)
+    process_list | comm -13 "$1" - | while read -r pid start; do
+        [ "$pid" != $$ ] || continue
+        ! grep -q '^State:.Z' "/proc/$pid/status" 2>/dev/null || continue
+        line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-100) || continue
+        namespace=$(readlink "/proc/$pid/ns/pid" 2>/dev/null) || continue
+        case $line in
+            *"$2/"*) echo "process $pid ($line)" ;;
+            *) [ "$namespace" = "$own" ] || echo "process $pid in $namespace ($line)" ;;
+        esac
+    done
+}
+
+# leftovers SCRATCH TOOL: what the scripts that booted systems under SCRATCH (each with a
+# STATE directory SCRATCH/*/state) left: processes naming SCRATCH, records of a manager still
+# booted, and cgroups they were given that still exist (TOOL, the booting script, names them).
+leftovers() {
+    found=""
+    # (The bracket keeps grep from finding its own command line.)
+    for cmdline in $(grep -lsa "$1/[a-z]" /proc/[0-9]*/cmdline); do
+        pid=${cmdline#/proc/}
+        pid=${pid%/cmdline}
+        [ "$pid" != $$ ] || continue
+        found="$found $pid($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-100))"
+    done
+    for record in "$1"/*/state/pid "$1"/*/state/cgroup; do
+        [ ! -e "$record" ] || found="$found $record"
+    done
+    for booted in "$1"/*/state/booted; do
+        [ -f "$booted" ] || continue
+        while read -r name; do
+            [ ! -d "$(unified_cgroups)/$name" ] || found="$found $(unified_cgroups)/$name(from $booted)"
+        done <"$booted"
+    done
+    echo "$found"
+}
+
+# as_found SCRATCH: after a suite whose scratch directory is SCRATCH, and whose host_state was
+# recorded in SCRATCH/host.before: what its scripts left (leftovers, mounts below SCRATCH) and
+# how the host changed, said as failures; false when there is any.
+as_found() {
+    found=$(leftovers "$1")
+    mounts=$(awk -v dir="$1/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo)
+    [ -z "$mounts" ] || found="$found mounts: $(echo "$mounts" | tr '\n' ' ')"
+    changed=""
+    [ ! -f "$1/host.before" ] || changed=$(host_changes "$1/host.before" "$1")
+    [ -n "$found$changed" ] || return 0
+    [ -z "$found" ] || echo "FAIL: left behind:$found"
+    [ -z "$changed" ] || printf 'FAIL: the host changed:\n%s\n' "$changed"
+    return 1
+}
+
+# The checks of the shipped unit under a real manager (the e2e suite's unit-file scenario,
+# and the release suite's trixie root, where the package installed it): its daemon watches
+# nginx, which fails on its first start and runs from the second on, and redis-server.
+
+property() { inside systemctl show --value -p "$2" "$1"; }
+main_pid() { property quorvane MainPID; }
+status_text() { property quorvane StatusText; }
+
+expect_state() {
+    got=$(inside systemctl is-active "$1" || true)
+    [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
+}
+
+reload_lines() {
+    inside cat /var/log/quorvane.log | grep -c 'catalogue reloaded; watching 2 services$' || true
+}
+reloads_reach() { [ "$(reload_lines)" -ge "$1" ]; }
+
+# The two catalogue units, in the unit directory DIR.
+nginx_and_redis() {
+    cat >"$1/nginx.service" <<'UNIT'
+[Service]
+ExecStart=/bin/sh -c 'if [ -e /run/nginx.started ]; then exec /bin/sleep infinity; fi; : >/run/nginx.started; exit 1'
+UNIT
+    printf '[Service]\nExecStart=/bin/sleep infinity\n' >"$1/redis-server.service"
+}
+
+# Started both, nginx failed.
+nginx_failed() { [ "$(inside systemctl is-active nginx || true)" = failed ]; }
+start_nginx_and_redis() {
+    inside systemctl start redis-server
+    inside systemctl start nginx 2>/dev/null || true
+    waitfor 30 nginx_failed || fail "nginx did not fail on its first start"
+}
+
+# `systemctl start quorvane`, then at once `systemctl reload quorvane`: one reload line, no
+# restart, the same main process, the daemon's own status; sets `first` to its PID. The
+# MainPID in between costs the reload a few milliseconds, far less than a first look at the
+# installed units. The file in $work/started holds the PID.
+start_then_reload() {
+    note "systemctl start quorvane, then at once systemctl reload quorvane"
+    inside sh -c 'systemctl start quorvane && systemctl show --value -p MainPID quorvane &&
+        exec systemctl reload quorvane' >"$work/started" ||
+        fail "systemctl start then reload of quorvane failed"
+    first=$(cat "$work/started")
+    waitfor 30 reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
+    sleep 1
+    expect_state quorvane active
+    [ "$(reload_lines)" = 1 ] || fail "$(reload_lines) reload lines, expected 1"
+    [ "$(main_pid)" = "$first" ] || fail "the reload replaced the daemon ($first -> $(main_pid))"
+    [ "$(property quorvane NRestarts)" = 0 ] ||
+        fail "NRestarts is $(property quorvane NRestarts), expected 0"
+    [ "$(inside readlink "/proc/$first/exe")" = /usr/sbin/quorvane ] ||
+        fail "the unit's main process is not /usr/sbin/quorvane"
+    [ "$(status_text)" = "watching 2 services: nginx redis-server" ] ||
+        fail "StatusText is '$(status_text)'"
+}
+
+# The first (real, 60-second) tick restarts the failed nginx from inside the sandbox, and
+# the status names the check.
+first_tick_restarts_nginx() {
+    note "waiting for the first tick (60 s after the start)"
+    restarted() { inside grep -q ' nginx was down; restarted successfully$' /var/log/quorvane.log; }
+    waitfor 100 restarted || fail "the failed nginx was not restarted at the first tick"
+    expect_state nginx active
+    checked() {
+        status_text | grep -Eq '^watching 2 services: nginx redis-server; last check [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
+    }
+    waitfor 10 checked || fail "StatusText after the pass is '$(status_text)'"
+    [ "$(main_pid)" = "$first" ] || fail "the daemon was replaced during the pass"
+}
+
+# After a `logrotate -f` (run by the caller), the rotated file stays as it is and the next
+# event, a reload, goes to the new, empty file.
+rotation_then_reload() {
+    inside test -f /var/log/quorvane.log.1 || fail "logrotate did not rotate the log file"
+    [ "$(inside stat -c %s /var/log/quorvane.log)" = 0 ] || fail "the new log file is not empty"
+    old_sum=$(inside sha256sum /var/log/quorvane.log.1)
+    inside systemctl reload quorvane || fail "systemctl reload after the rotation failed"
+    new_reload() { inside grep -q 'catalogue reloaded; watching 2 services$' /var/log/quorvane.log; }
+    waitfor 30 new_reload || fail "the reload after the rotation did not reach the new log file"
+    [ "$(inside sha256sum /var/log/quorvane.log.1)" = "$old_sum" ] || fail "the rotated file changed"
+}
+
+# The messages of the event lines in file $1 (timestamps checked and removed); a line that is
+# no event line fails, on standard error, as standard output is usually redirected.
+messages() {
+    if grep -Evq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1"; then
+        fail "$1 holds a line that is not an event line: $(grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ' "$1" | head -1)" >&2
+    fi
+    cut -c22- "$1"
+}
+
+# The log files (the rotated one, then the new one) hold the event lines of the story above:
+# the reload, the restart, the reload after the rotation; the journal holds the same, as what
+# `journalctl -u quorvane -o cat` shows (the manager's lines about the unit, such as
+# "Started ...", and the daemon's own output) and as the daemon's output alone, which is
+# nothing but those event lines. (Messages are compared: the line on standard output and the
+# one in the file take their own timestamps, which may differ by a second.)
+journal_matches_log() {
+    note "the journal holds the event lines of the log files"
+    inside cat /var/log/quorvane.log.1 /var/log/quorvane.log >"$work/quorvane.log"
+    messages "$work/quorvane.log" >"$work/log.messages"
+    printf '%s\n' "catalogue reloaded; watching 2 services" "nginx was down; restarted successfully" \
+        "catalogue reloaded; watching 2 services" >"$work/expected"
+    diff -u "$work/expected" "$work/log.messages" >&2 || fail "unexpected event lines in the log files"
+    journal_complete() {
+        inside journalctl -u quorvane -o cat --no-pager >"$work/journal" 2>"$work/journal.err" &&
+            [ "$(grep -c '^[0-9]\{4\}-.*Z ' "$work/journal")" -ge 3 ]
+    }
+    waitfor 20 journal_complete ||
+        fail "the journal holds too few lines of quorvane: $(cat "$work/journal" "$work/journal.err")"
+    grep '^[0-9]\{4\}-.*Z ' "$work/journal" >"$work/journal.events" || true
+    messages "$work/journal.events" >"$work/journal.messages"
+    diff -u "$work/log.messages" "$work/journal.messages" >&2 ||
+        fail "the event lines of journalctl -u quorvane -o cat differ from those of the log files"
+    inside journalctl _SYSTEMD_UNIT=quorvane.service -o cat --no-pager >"$work/daemon.journal"
+    messages "$work/daemon.journal" >"$work/daemon.messages"
+    diff -u "$work/log.messages" "$work/daemon.messages" >&2 ||
+        fail "the daemon's output in the journal differs from the event lines of the log files"
+}
