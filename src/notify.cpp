@@ -12,9 +12,7 @@ namespace quorvane {
 
 namespace {
 
-// The widest status text: with the indentation and label `systemctl status` puts before it,
-// it still fits one line of a 120-column terminal.
-constexpr std::size_t kStatusWidth = 100;
+constexpr std::string_view kStatusPrefix = "READY=1\nSTATUS=";
 
 std::string moreText(std::size_t count) { return " and " + std::to_string(count) + " more"; }
 
@@ -85,7 +83,8 @@ void notify(const NotifyTarget& target, std::string_view message, std::chrono::m
     }
 }
 
-std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck) {
+std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
+                       std::size_t room) {
     const std::size_t count = watched.size();
     std::string text =
         "watching " + std::to_string(count) + (count == 1 ? " service" : " services");
@@ -94,30 +93,31 @@ std::string statusText(const std::vector<std::string>& watched, std::string_view
         tail = "; last check ";
         tail += lastCheck;
     }
-    // As many names, in order, as fit with the count of the rest and the tail.
     std::string names;
-    std::size_t shown = 0;
     for (const auto& name : watched) {
-        const std::size_t rest = count - shown - 1;
-        const std::size_t width = text.size() + 2 + names.size() + (names.empty() ? 0 : 1) +
-                                  name.size() + (rest == 0 ? 0 : moreText(rest).size()) +
-                                  tail.size();
-        if (width > kStatusWidth) {
-            break;
-        }
-        if (!names.empty()) {
-            names += ' ';
-        }
+        names += names.empty() ? ": " : " ";
         names += name;
-        ++shown;
     }
-    if (shown > 0) {
-        text += ": ";
-        text += names;
-        if (shown < count) {
-            text += moreText(count - shown);
+    if (text.size() + names.size() + tail.size() > room) {
+        // Too long for the manager: as many names, in order, as fit with the count of the rest.
+        names.clear();
+        std::size_t shown = 0;
+        for (const auto& name : watched) {
+            const std::size_t width = text.size() + names.size() + (names.empty() ? 2 : 1) +
+                                      name.size() + moreText(count - shown - 1).size() +
+                                      tail.size();
+            if (width > room) {
+                break;
+            }
+            names += names.empty() ? ": " : " ";
+            names += name;
+            ++shown;
+        }
+        if (shown > 0) {
+            names += moreText(count - shown);
         }
     }
+    text += names;
     text += tail;
     return text;
 }
@@ -127,8 +127,8 @@ void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& 
     if (target.length == 0) {
         return;
     }
-    std::string message = "READY=1\nSTATUS=";
-    message += statusText(watched, lastCheck);
+    std::string message(kStatusPrefix);
+    message += statusText(watched, lastCheck, kNotifyMessageMax - kStatusPrefix.size());
     notify(target, message, wait);
 }
 

@@ -35,14 +35,18 @@ inline constexpr std::chrono::milliseconds kNotifyWait = std::chrono::seconds(5)
 void notify(const NotifyTarget& target, std::string_view message,
             std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
-// The status line for `watched` ("watching 2 services: nginx redis-server"), names dropped
-// past a width that fits one line of `systemctl status` ("... and 4 more"), then
-// "; last check <lastCheck>" unless `lastCheck` is empty.
-std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck);
+// The longest notification the service manager takes: a longer datagram is dropped whole.
+inline constexpr std::size_t kNotifyMessageMax = 4096;
 
-// "READY=1" and the status line, as one message to `target` sent as notify sends it; nothing
-// is built when the target is nowhere. READY=1 goes with every status, so that a manager
-// that lost one learns at the next that the daemon is up.
+// The status line for `watched` ("watching 2 services: nginx redis-server"), every name in
+// order, then "; last check <lastCheck>" unless `lastCheck` is empty; only when that is longer
+// than `room` bytes are the names past it dropped and counted ("... and 4 more").
+std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
+                       std::size_t room);
+
+// "READY=1" and the status line, as one message to `target` sent as notify sends it, within
+// kNotifyMessageMax bytes; nothing is built when the target is nowhere. READY=1 goes with every
+// status, so that a manager that lost one learns at the next that the daemon is up.
 void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& watched,
                     std::string_view lastCheck,
                     std::chrono::milliseconds wait = std::chrono::milliseconds::zero());

@@ -6,6 +6,7 @@
 #include "loop_support.hpp"
 #include "notify_receiver.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -279,16 +280,19 @@ struct StatusCase {
     std::string name;
     std::vector<std::string> watched;
     std::string lastCheck;
+    std::size_t room;
     std::string expected;
 };
 
 class Status : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(Status, NamesTheCountAndAsManyUnitsAsFitOneLine) {
+// Every name, in order, unless the whole does not fit the room the manager gives it; then as
+// many names as fit and the count of the others.
+TEST_P(Status, NamesEveryUnitUnlessTooLongForTheManager) {
     const auto& param = GetParam();
-    const std::string text = quorvane::statusText(param.watched, param.lastCheck);
+    const std::string text = quorvane::statusText(param.watched, param.lastCheck, param.room);
     EXPECT_EQ(text, param.expected);
-    EXPECT_LE(text.size(), 100U);
+    EXPECT_LE(text.size(), param.room);
 }
 
 std::vector<std::string> many(std::size_t n) {
@@ -297,28 +301,64 @@ std::vector<std::string> many(std::size_t n) {
     return names;
 }
 
+constexpr std::size_t kRoom =
+    quorvane::kNotifyMessageMax - std::string_view("READY=1\nSTATUS=").size();
+const std::string kTwelve =
+    "watching 12 services: php8.0-fpm php8.1-fpm php8.2-fpm php8.3-fpm php8.4-fpm php8.5-fpm "
+    "php8.6-fpm php8.7-fpm php8.8-fpm php8.9-fpm php8.10-fpm php8.11-fpm";
+const std::string kChecked = "; last check 2026-12-16T10:05:00Z";
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, Status,
     ::testing::Values(
-        StatusCase{"None", {}, "", "watching 0 services"},
-        StatusCase{"NoneChecked",
-                   {},
-                   "2026-12-16T10:05:00Z",
-                   "watching 0 services; last check 2026-12-16T10:05:00Z"},
-        StatusCase{"One", {"nginx"}, "", "watching 1 service: nginx"},
+        StatusCase{"None", {}, "", kRoom, "watching 0 services"},
+        StatusCase{
+            "NoneChecked", {}, "2026-12-16T10:05:00Z", kRoom, "watching 0 services" + kChecked},
+        StatusCase{"One", {"nginx"}, "", kRoom, "watching 1 service: nginx"},
         StatusCase{"Three",
                    {"nginx", "php8.2-fpm", "redis-server"},
                    "2026-12-16T10:05:00Z",
-                   "watching 3 services: nginx php8.2-fpm redis-server; last check "
-                   "2026-12-16T10:05:00Z"},
-        StatusCase{"RepeatsCount", {"nginx", "nginx"}, "", "watching 2 services: nginx nginx"},
-        StatusCase{"Many", many(12), "2026-12-16T10:05:00Z",
-                   "watching 12 services: php8.0-fpm php8.1-fpm php8.2-fpm and 9 more; last check "
-                   "2026-12-16T10:05:00Z"},
-        StatusCase{"ManyUnchecked", many(12), "",
+                   kRoom,
+                   "watching 3 services: nginx php8.2-fpm redis-server" + kChecked},
+        StatusCase{
+            "RepeatsCount", {"nginx", "nginx"}, "", kRoom, "watching 2 services: nginx nginx"},
+        StatusCase{"ManyWiderThanATerminal", many(12), "2026-12-16T10:05:00Z", kRoom,
+                   kTwelve + kChecked},
+        StatusCase{"ExactlyTheRoom", many(12), "2026-12-16T10:05:00Z",
+                   kTwelve.size() + kChecked.size(), kTwelve + kChecked},
+        StatusCase{"OneByteOver", many(12), "2026-12-16T10:05:00Z",
+                   kTwelve.size() + kChecked.size() - 1,
                    "watching 12 services: php8.0-fpm php8.1-fpm php8.2-fpm php8.3-fpm php8.4-fpm "
-                   "php8.5-fpm and 6 more"},
-        StatusCase{"NameTooLongForTheLine", {std::string(120, 'n')}, "", "watching 1 service"}),
+                   "php8.5-fpm php8.6-fpm php8.7-fpm php8.8-fpm php8.9-fpm php8.10-fpm and 1 more" +
+                       kChecked},
+        StatusCase{"ShortRoom", many(12), "", 60,
+                   "watching 12 services: php8.0-fpm php8.1-fpm and 10 more"},
+        StatusCase{"NoNameFits", {std::string(120, 'n')}, "", 100, "watching 1 service"}),
     [](const auto& info) { return info.param.name; });
+
+// What reaches the manager is one datagram it takes whole: every name of a long list, and for
+// a list too long for it, as many as fit in its 4096 bytes and the count of the others.
+TEST(Notify, WatchingFitsTheManagersDatagram) {
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const auto target = quorvane::notifyTargetFrom(receiver.name().c_str());
+    quorvane::notifyWatching(target, many(200), "2026-12-16T10:05:00Z");
+    quorvane::notifyWatching(target, many(1000), "2026-12-16T10:05:00Z");
+    const auto all = receiver.drain();
+    ASSERT_EQ(all.size(), 2U);
+    std::string whole = "READY=1\nSTATUS=watching 200 services:";
+    for (const auto& name : many(200)) whole += " " + name;
+    EXPECT_EQ(all[0].text, whole + kChecked);
+    EXPECT_LE(all[0].text.size(), quorvane::kNotifyMessageMax);
+    const std::string& cut = all[1].text;
+    EXPECT_LE(cut.size(), quorvane::kNotifyMessageMax);
+    EXPECT_GT(cut.size(), quorvane::kNotifyMessageMax - 40) << "fewer names than fit";
+    EXPECT_TRUE(cut.starts_with("READY=1\nSTATUS=watching 1000 services: php8.0-fpm php8.1-fpm "));
+    const std::size_t from = cut.find("services: ") + 10;
+    const std::string names = cut.substr(from, cut.find(" and ") - from);
+    const auto shown = static_cast<std::size_t>(std::count(names.begin(), names.end(), ' ')) + 1;
+    EXPECT_TRUE(cut.ends_with(" php8." + std::to_string(shown - 1) + "-fpm and " +
+                              std::to_string(1000 - shown) + " more" + kChecked))
+        << cut.substr(cut.size() - 80);
+}
 
 }  // namespace

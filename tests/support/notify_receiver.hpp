@@ -89,8 +89,9 @@ public:
     std::optional<Datagram> next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         pollfd ready{fd_, POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-        char buffer[4096];
-        iovec piece{buffer, sizeof buffer};
+        // Larger than the manager's, so that a datagram it would drop arrives whole here.
+        std::vector<char> buffer(65536);
+        iovec piece{buffer.data(), buffer.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr message{};
         message.msg_iov = &piece;
@@ -99,7 +100,7 @@ public:
         message.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
         if (n < 0) return std::nullopt;
-        Datagram datagram{-1, std::string(buffer, static_cast<std::size_t>(n))};
+        Datagram datagram{-1, std::string(buffer.data(), static_cast<std::size_t>(n))};
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
                 ucred credentials{};
