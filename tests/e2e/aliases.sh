@@ -62,8 +62,9 @@ grep -q 'mariadb restart command failed: exit status 1$' "$work/journal" ||
 if grep 'Got notification message' "$work/journal" >&2; then
     fail "the manager refused notifications from a process other than the daemon"
 fi
-note "the alerting recipe of quorvane(8) finds the failure"
-inside journalctl -u quorvane -o cat --no-pager -g 'still down after restart|restart command failed' \
+note "the alerting recipe of quorvane(8) finds the failure, and not the reload"
+inside journalctl -u quorvane -o cat --no-pager \
+    -g 'was down; restarted successfully|still down after restart|restart command failed' \
     >"$work/alerts" || fail "journalctl -g found nothing"
 echo "mariadb restart command failed: exit status 1" >"$work/alerts.expected"
 messages "$work/alerts" | diff -u - "$work/alerts.expected" >&2 || fail "journalctl -g found other lines"

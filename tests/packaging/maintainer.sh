@@ -3,7 +3,10 @@
 # creates the log file (in DPKG_ROOT too), dh_installsystemd enables the unit and starts it on
 # install, restarts it on upgrade, stops it on removal and forgets it on purge, all through
 # deb-systemd-helper and deb-systemd-invoke, never systemctl for a unit itself; the purge
-# also takes the log file. (package.sh runs them for real into a scratch root.)
+# also takes the log file and its rotations, and nothing else. A file trigger on the unit
+# directories makes the postinst ask a running daemon to reload, through deb-systemd-invoke,
+# and nothing more: run here as dpkg runs it, with a scripted systemctl. (package.sh runs the
+# scripts for real into a scratch root; the release tests under real managers.)
 . "$(dirname "$0")/lib.sh"
 fresh_dir maintainer
 control="$work/control"
@@ -23,8 +26,10 @@ postinst|_dh_action=start
 postinst|deb-systemd-invoke $_dh_action 'quorvane.service' >/dev/null || true
 prerm|[ "$1" = remove ] && [ -d /run/systemd/system ]
 prerm|deb-systemd-invoke stop 'quorvane.service' >/dev/null || true
-postrm|rm -f "${DPKG_ROOT:-}/var/log/quorvane.log" "${DPKG_ROOT:-}"/var/log/quorvane.log.[0-9]* \
-postrm|"${DPKG_ROOT:-}"/var/log/quorvane.log-*
+postinst|if [ "$1" = triggered ]; then
+postinst|deb-systemd-invoke try-reload-or-restart quorvane.service >/dev/null || true
+postrm|for log in "${DPKG_ROOT:-}"/var/log/quorvane.log*; do
+postrm|if [ -f "$log" ] && [ ! -L "$log" ]; then
 postrm|deb-systemd-helper purge 'quorvane.service' >/dev/null || true
 postrm|exit 0
 LINES
@@ -49,5 +54,43 @@ for script in postinst prerm postrm; do
 done
 # No preinst: nothing is stopped before an upgrade, the daemon is restarted after it.
 [ ! -e "$control/preinst" ] || fail "the package has a preinst"
+
+printf '%s\n' "interest-noawait /lib/systemd/system" "interest-noawait /usr/lib/systemd/system" \
+    >"$work/triggers.expected"
+diff -u "$work/triggers.expected" "$control/triggers" || fail "the package's triggers differ"
+
+# The trigger's work, `postinst triggered DIRS`, in a private mount namespace whose /run says
+# that a manager runs (or not) and whose /usr/sbin holds the policy-rc.d of the case (or
+# none), with a scripted systemctl first on PATH. Each case: the exit status systemctl gives,
+# "" or the policy-rc.d exit status, the environment, whether a manager runs, the calls
+# expected. (What the manager does with the call, the daemon stopped or running, the release
+# tests see.)
+need_namespaces
+standin="$work/standin"
+mkdir -p "$standin/bin"
+cp "$QP_STANDIN" "$standin/bin/systemctl"
+while IFS='|' read -r case answer policy environment manager expected; do
+    rm -f "$standin"/calls "$standin"/count.*
+    echo "try-reload-or-restart quorvane.service exit:$answer" >"$standin/scenario"
+    status=0
+    # shellcheck disable=SC2086
+    env $environment PATH="$standin/bin:$PATH" QSTANDIN_DIR="$standin" unshare --mount sh -c '
+        mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /usr/sbin || exit 99
+        [ "$2" = no ] || mkdir -p /run/systemd/system
+        [ -z "$1" ] || printf "#!/bin/sh\nexit %s\n" "$1" >/usr/sbin/policy-rc.d
+        [ -z "$1" ] || chmod 755 /usr/sbin/policy-rc.d
+        exec "$3" triggered "/lib/systemd/system /usr/lib/systemd/system"' sh \
+        "$policy" "$manager" "$control/postinst" >"$work/triggered.out" 2>&1 || status=$?
+    expect_eq "$case: exit status of postinst triggered" 0 "$status"
+    calls=$(cut -f9 "$standin/calls" 2>/dev/null | tr '\037' ' ' | tr '\n' ';')
+    expect_eq "$case: systemctl calls" "$expected" "$calls"
+done <<'CASES'
+a manager runs|0||DPKG_ROOT=|yes|try-reload-or-restart quorvane.service;
+the call fails|1||DPKG_ROOT=|yes|try-reload-or-restart quorvane.service;
+policy-rc.d forbids it|0|101|DPKG_ROOT=|yes|
+policy-rc.d allows it|0|0|DPKG_ROOT=|yes|try-reload-or-restart quorvane.service;
+another root|0||DPKG_ROOT=/srv/image|yes|
+no manager (a chroot, an image build)|0||DPKG_ROOT=|no|
+CASES
 
 finish

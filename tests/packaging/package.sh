@@ -21,7 +21,7 @@ maintainer=$(dpkg-deb --field "$deb" Maintainer)
 echo "$maintainer" | grep -Eq '^[^<>]+ <[a-z.]+@[a-z-]+(\.[a-z-]+)*\.[a-z]{2,}>$' ||
     fail "Maintainer '$maintainer' is not a name and a mail address"
 echo "$maintainer" | grep -Eqv '@(localhost|example\.)' || fail "Maintainer '$maintainer' has a bogus mail host"
-for member in control md5sums conffiles postinst prerm postrm; do
+for member in control md5sums conffiles postinst prerm postrm triggers; do
     grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +(\* +)?$member( |$)" "$work/info" ||
         fail "control member $member missing from dpkg-deb --info"
 done
@@ -64,9 +64,15 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 mkdir -p "$root/etc/systemd/system" "$root/var/lib/systemd"
 : >"$root/var/lib/dpkg/status"
 echo "2025-01-31T23:59:07Z another program's line" >"$root/var/log/other.log"
-# Names near the daemon's own that are not its log files: a purge leaves them.
+# Names near the daemon's own that are not its log files, a directory and a link with the
+# names of rotations, and an administrator's copy: a purge leaves them all.
 : >"$root/var/log/quorvane.logs"
 : >"$root/var/log/quorvane.log~"
+echo "kept by hand" >"$root/var/log/quorvane.log-backup"
+mkdir "$root/var/log/quorvane.log-old"
+echo "2025-01-31T23:59:07Z an old line" >"$root/var/log/quorvane.log-old/quorvane.log"
+mkdir "$root/var/log/quorvane.log.5"
+ln -s other.log "$root/var/log/quorvane.log.9"
 (cd "$root" && find . ! -path './var/lib/dpkg*' | sort) >"$work/before"
 standin="$work/standin"
 mkdir -p "$standin/bin"
@@ -129,6 +135,10 @@ diff "$work/before" "$work/after" >"$work/left.diff" ||
     fail "the purge left the root changed: $(cat "$work/left.diff")"
 expect_eq "another program's log after purge" "2025-01-31T23:59:07Z another program's line" \
     "$(cat "$root/var/log/other.log" 2>/dev/null)"
+expect_eq "the administrator's copy after purge" "kept by hand" \
+    "$(cat "$root/var/log/quorvane.log-backup" 2>/dev/null)"
+expect_eq "a file in a directory named like a rotation" "2025-01-31T23:59:07Z an old line" \
+    "$(cat "$root/var/log/quorvane.log-old/quorvane.log" 2>/dev/null)"
 ls "$root/var/lib/dpkg/info" | grep quorvane >"$work/info-left" && fail "dpkg kept $(cat "$work/info-left")"
 
 [ ! -s "$standin/calls" ] || fail "systemctl was run for a foreign root: $(cut -f9 "$standin/calls" | tr '\037' ' ')"

@@ -138,6 +138,56 @@ apt_install() {
     rm -r "$rootfs/root/debs"
 }
 
+# unit_package NAME DIR UNIT: prints the path of a package NAME, made here with dpkg-deb, that
+# ships one unit file, UNIT.service (a long sleep), in DIR (/lib/systemd/system, where Debian
+# 12's packages put units, or /usr/lib/systemd/system, Debian 13's) and nothing else.
+unit_package() {
+    tree=$work/packages/$1
+    mkdir -p "$tree/DEBIAN" "$tree$2"
+    printf '%s\n' "Package: $1" "Version: 1.0" "Architecture: all" \
+        "Maintainer: quorvane developers <maintainers@quorvane.org>" \
+        "Description: $3 as a package installs it, for the trigger tests" >"$tree/DEBIAN/control"
+    printf '[Unit]\nDescription=%s\n[Service]\nExecStart=/bin/sleep infinity\n' "$3" \
+        >"$tree$2/$3.service"
+    dpkg-deb --build --root-owner-group "$tree" "$work/packages/$1.deb" >/dev/null
+    echo "$work/packages/$1.deb"
+}
+
+# in_dpkg ARGS... DEB...: `dpkg ARGS` inside, with each DEB copied in first (ARGS without
+# packages, such as -r NAME, when there are none).
+in_dpkg() {
+    mkdir -p "$rootfs/root/debs"
+    args=""
+    for arg in "$@"; do
+        case $arg in
+            *.deb) cp "$arg" "$rootfs/root/debs/" && args="$args ./$(basename "$arg")" ;;
+            *) args="$args $arg" ;;
+        esac
+    done
+    QTEST_LIMIT=120 inside sh -c "cd /root/debs && dpkg$args" >>"$work/dpkg.log" 2>&1 ||
+        fail "dpkg$args: $(tail -20 "$work/dpkg.log")"
+    rm -r "$rootfs/root/debs"
+}
+
+# expect_logged WHAT MESSAGE...: after WHAT (a dpkg or apt run just done), the log file holds
+# exactly these messages more than before (none: nothing more, 3 s later); prints what it
+# logged, timestamps and all.
+logged=0
+expect_logged() {
+    what=$1
+    shift
+    want=$((logged + $#))
+    logged_reach() { [ "$(inside cat /var/log/quorvane.log | wc -l)" -ge "$want" ]; }
+    waitfor 30 logged_reach || fail "$what: the log file holds $(inside cat /var/log/quorvane.log | wc -l) lines, expected $want"
+    sleep 3
+    inside cat /var/log/quorvane.log | tail -n "+$((logged + 1))" >"$work/logged"
+    if [ $# -eq 0 ]; then : >"$work/logged.expected"; else printf '%s\n' "$@" >"$work/logged.expected"; fi
+    messages "$work/logged" >"$work/logged.messages"
+    diff -u "$work/logged.expected" "$work/logged.messages" >&2 || fail "$what logged other lines"
+    note "$what logged: $(if [ -s "$work/logged" ]; then tr '\n' '|' <"$work/logged" | sed 's/|$//; s/|/ | /g'; else echo nothing; fi)"
+    logged=$want
+}
+
 # The upgrade path, in a booted root with watched_units done: v1 ($1) installed, its
 # conffile edited as an administrator would, the next version ($2, version $3) installed
 # over it; then removal and purge. Leaves the system as before v1.
@@ -149,16 +199,30 @@ upgrade_path() {
     note "installing $(basename "$first")"
     apt_install "$first"
     waitfor 30 watching || fail "v1 does not watch nginx and redis-server: StatusText '$(status_text)'"
+    logged=0
+    expect_logged "apt-get install ./$(basename "$first")"
     old_pid=$(main_pid)
     # An administrator keeps more rotations; the log gets a line of its own.
     inside sed -i 's/^\(\s*\)rotate 4$/\1rotate 12/' /etc/logrotate.d/quorvane
     inside grep -q 'rotate 12' /etc/logrotate.d/quorvane || fail "the conffile edit did not take"
     edited=$(inside sha256sum /etc/logrotate.d/quorvane)
+    # A package that ships a catalogue unit where the release's own packages put units before
+    # Debian 13 (/lib/systemd/system) is picked up, and its removal dropped, by the trigger.
+    ftp=$(unit_package qtest-pure-ftpd /lib/systemd/system pure-ftpd)
+    in_dpkg -i "$ftp"
+    expect_logged "dpkg -i $(basename "$ftp")" "catalogue reloaded; watching 3 services"
+    [ "$(status_text)" = "watching 3 services: nginx redis-server pure-ftpd" ] ||
+        fail "after dpkg -i StatusText is '$(status_text)'"
+    in_dpkg -r qtest-pure-ftpd
+    expect_logged "dpkg -r qtest-pure-ftpd" "catalogue reloaded; watching 2 services"
+    waitfor 10 watching || fail "after dpkg -r StatusText is '$(status_text)'"
     echo "2026-12-16T10:00:00Z redis-server was down; restarted successfully" >>"$rootfs/var/log/quorvane.log"
+    logged=$((logged + 1))
     log_sum=$(inside sha256sum /var/log/quorvane.log)
 
     note "upgrading to $(basename "$next")"
     apt_install "$next"
+    expect_logged "apt-get install ./$(basename "$next") (the upgrade)"
     [ "$(inside dpkg-query -W -f='${Version} ${Status}' quorvane)" = "$next_version install ok installed" ] ||
         fail "after the upgrade: $(inside dpkg-query -W -f='${Version} ${Status}' quorvane)"
     [ "$(inside sha256sum /etc/logrotate.d/quorvane)" = "$edited" ] ||
@@ -172,7 +236,7 @@ upgrade_path() {
     [ "$exe" = /usr/sbin/quorvane ] || fail "the daemon after the upgrade runs '$exe'"
     waitfor 30 watching || fail "after the upgrade StatusText is '$(status_text)'"
     [ "$(inside sha256sum /var/log/quorvane.log)" = "$log_sum" ] ||
-        fail "the upgrade changed the log file: $(inside cat /var/log/quorvane.log)"
+        fail "the upgrade changed the log file (a reload line?): $(inside cat /var/log/quorvane.log)"
     expect_file /var/log/quorvane.log "640 root adm"
 
     note "apt-get remove quorvane"

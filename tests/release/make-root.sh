@@ -5,7 +5,8 @@
 # built on (trixie) is a fresh machine set up as the README says: git, to clone with, dbus (as
 # on any Debian machine run by systemd; systemd-run needs it), and then
 # what `sh scripts/install-deps` installs when it runs in the root as it is made, with the
-# archive reachable (the compilers, the test tools and what building the package needs).
+# archive reachable (the compilers, the test tools and what building the package needs); and
+# memcached's packages, downloaded, not installed, in /srv/debs.
 # Made afresh each time (a run makes it once, as the setup of the tests that use it),
 # atomically: a root that is there is complete.
 set -eu
@@ -22,11 +23,16 @@ set --
 case $release in
     trixie)
         packages=$packages,git,dbus
-        # install-deps with its lists, run in the root as a new user runs it, then removed.
+        # install-deps with its lists, run in the root as a new user runs it, then removed;
+        # and memcached's packages downloaded to /srv/debs (not installed), for the trigger
+        # tests, which install a real catalogue package with no archive to reach.
         set -- --customize-hook='mkdir "$1/root/setup"' \
             --customize-hook="copy-in $source/scripts/install-deps $source/scripts/deps.txt $source/scripts/deps-demo.txt /root/setup" \
             --customize-hook='chroot "$1" sh /root/setup/install-deps' \
-            --customize-hook='rm -r "$1/root/setup"'
+            --customize-hook='rm -r "$1/root/setup"' \
+            --customize-hook='chroot "$1" apt-get clean' \
+            --customize-hook='chroot "$1" apt-get install -y -q --download-only memcached' \
+            --customize-hook='mkdir "$1/srv/debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/srv/debs/"'
         ;;
 esac
 

@@ -101,9 +101,9 @@ new_processes() {
     done
 }
 
-# leftovers SCRATCH TOOL: what the scripts that booted systems under SCRATCH (each with a
-# STATE directory SCRATCH/*/state) left: processes naming SCRATCH, records of a manager still
-# booted, and cgroups they were given that still exist (TOOL, the booting script, names them).
+# leftovers SCRATCH: what the scripts that booted systems under SCRATCH (each with a STATE
+# directory SCRATCH/*/state) left: processes naming SCRATCH, records of a manager still
+# booted, and cgroups they were given (STATE/booted) that still exist.
 leftovers() {
     found=""
     # (The bracket keeps grep from finding its own command line.)
