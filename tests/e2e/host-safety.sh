@@ -102,6 +102,6 @@ pids=$(find "$group" -name cgroup.procs -exec cat {} +)
 "$qm" stop "$cut"
 [ ! -d "$group" ] || fail "stop left the cgroup $group"
 for pid in $pids; do
-    ! { [ -d "/proc/$pid" ] && ! grep -q '^State:.Z' "/proc/$pid/status"; } || fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline")) outlived stop"
+    ! running "$pid" || fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline")) outlived stop"
 done
 echo "PASS"

@@ -61,7 +61,6 @@ waitfor 60 booted || fail "the scenario's manager did not come up: $(cat "$work/
 kill -KILL $(runs) 2>/dev/null || true
 sleep 1
 manager=$(cat "$nested/tick/state/pid")
-running() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
 running "$manager" || fail "the manager did not outlive its run"
 [ -n "$(leftovers "$nested")" ] || fail "the killed run left nothing to sweep"
 "$qm" sweep "$nested/tick/state"

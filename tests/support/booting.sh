@@ -10,11 +10,6 @@
 
 cgroup_root=/sys/fs/cgroup
 
-# Whether process $1 exists and is not a zombie.
-alive() {
-    [ -r "/proc/$1/stat" ] && ! sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^Z'
-}
-
 fail() {
     echo "$tool: $*" >&2
     exit 1

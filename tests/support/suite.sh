@@ -17,6 +17,9 @@ waitfor() {
     done
 }
 
+# Whether process $1 runs (exists and is not a zombie).
+running() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
+
 # Whether this is the body of this script's bounded run (a script it runs is not its body).
 in_body() { [ "${QTEST_BODY:-}" = "$0" ]; }
 
@@ -91,7 +94,7 @@ new_processes() {
     own=$(readlink /proc/self/ns/pid)
     process_list | comm -13 "$1" - | while read -r pid start; do
         [ "$pid" != $$ ] || continue
-        ! grep -q '^State:.Z' "/proc/$pid/status" 2>/dev/null || continue
+        running "$pid" || continue
         line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-100) || continue
         namespace=$(readlink "/proc/$pid/ns/pid" 2>/dev/null) || continue
         case $line in
