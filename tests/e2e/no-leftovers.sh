@@ -5,7 +5,8 @@
 #       guard of theirs may still run and no cgroup of theirs may remain (every one they were
 #       given is recorded in STATE/booted; a cgroup with a process left in it cannot have been
 #       removed, so this also finds a daemon left in a scenario's namespace); and the host's
-#       /dev, mount table, cgroups and processes are as they were before
+#       /dev, mount table, cgroups and processes are as they were before, with no new file
+#       in its temporary and runtime directories
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 before|after SCRATCH" >&2; exit 2; }
 scratch=$2
@@ -17,7 +18,7 @@ case $1 in
         ;;
     after)
         as_found "$scratch" || exit 1
-        echo "PASS: no manager, daemon or cgroup left behind; the host's /dev, mounts, cgroups and processes as before"
+        echo "PASS: no manager, daemon or cgroup left behind; the host's /dev, mounts, cgroups, processes and temporary files as before"
         ;;
     *) echo "usage: $0 before|after SCRATCH" >&2; exit 2 ;;
 esac

@@ -12,8 +12,10 @@ export_tree "$work/quorvane-$QP_VERSION"
 (cd "$work" && dpkg-source -b "quorvane-$QP_VERSION") >"$work/source.out" 2>&1 ||
     { fail "dpkg-source -b: $(cat "$work/source.out")"; finish; }
 
-# (lintian warns on standard error when run as root.)
-lintian --pedantic --display-info --fail-on error,warning,pedantic \
+# (lintian warns on standard error when run as root. It leaves files of its ELF index in its
+# temporary directory: that is this run's.)
+mkdir "$work/tmp"
+TMPDIR="$work/tmp" lintian --pedantic --display-info --fail-on error,warning,pedantic \
     "$work/quorvane_$QP_VERSION.dsc" "$changes" >"$work/tags" 2>"$work/err" ||
     fail "lintian --pedantic exits with $?: $(cat "$work/tags" "$work/err")"
 grep -E '^[EWP]: ' "$work/tags" >"$work/found" && fail "lintian --pedantic: $(cat "$work/found")"

@@ -5,8 +5,15 @@
 # overall exposure of at most 1.0.
 . "$(dirname "$0")/lib.sh"
 fresh_dir unit
+need_namespaces
 
-# verify_unit LABEL MANPATH UNIT [namespace setup]: runs verify, output must be empty.
+# systemd-analyze stamps /run/systemd/systemd-units-load, as a manager does when it loads
+# units: every run here gets a /run of its own, so that the host's stays as it was.
+analyze() {
+    unshare --mount sh -c 'mount -t tmpfs -o mode=755 tmpfs /run && exec systemd-analyze "$@"' sh "$@"
+}
+
+# verify_clean LABEL COMMAND...: COMMAND, a verify run, succeeds and prints nothing.
 verify_clean() {
     label=$1
     shift
@@ -18,8 +25,9 @@ verify_clean() {
 }
 
 # Installed to a prefix: ExecStart names the installed binary, which exists on this host.
-verify_clean prefix env MANPATH="$prefix_root/share/man" \
-    systemd-analyze verify "$prefix_root/lib/systemd/system/quorvane.service"
+# (verify looks for the unit's manual page on MANPATH.)
+export MANPATH="$prefix_root/share/man"
+verify_clean prefix analyze verify "$prefix_root/lib/systemd/system/quorvane.service"
 
 # exposure LABEL COMMAND...: the overall exposure that COMMAND, a systemd-analyze security
 # run, reports (empty if none); its whole output stays in $work/LABEL.security.
@@ -39,33 +47,34 @@ expose_safe() {
         fail "the $1 unit's exposure is $score, above 1.0: $(grep '✗' "$work/$1.security")"
     fi
 }
-expose_safe prefix systemd-analyze security --offline=yes \
+expose_safe prefix analyze security --offline=yes \
     "$prefix_root/lib/systemd/system/quorvane.service"
 
 # The check is real: a unit whose program is missing is rejected.
 sed "s|^ExecStart=[^ ]*|ExecStart=$work/missing/quorvane|" \
     "$prefix_root/lib/systemd/system/quorvane.service" >"$work/quorvane.service"
-if MANPATH="$prefix_root/share/man" systemd-analyze verify "$work/quorvane.service" \
+if analyze verify "$work/quorvane.service" \
     >"$work/missing.out" 2>&1 && [ ! -s "$work/missing.out" ]; then
     fail "systemd-analyze verify accepted a unit whose ExecStart does not exist"
 fi
 
 # The packaged unit names /usr/sbin/quorvane: verify it as shipped, in a private mount
 # namespace whose /usr/sbin is the package's.
-need_namespaces
 root="$work/root"
 dpkg-deb -x "$deb_dir"/quorvane_*.deb "$root"
-verify_clean package unshare --mount sh -c 'mount --bind "$1/usr/sbin" /usr/sbin &&
+verify_clean package unshare --mount sh -c 'mount -t tmpfs -o mode=755 tmpfs /run &&
+    mount --bind "$1/usr/sbin" /usr/sbin &&
     MANPATH="$1/usr/share/man" exec systemd-analyze verify "$1/usr/lib/systemd/system/quorvane.service"' \
     sh "$root"
-expose_safe package unshare --mount sh -c 'mount --bind "$1/usr/sbin" /usr/sbin &&
+expose_safe package unshare --mount sh -c 'mount -t tmpfs -o mode=755 tmpfs /run &&
+    mount --bind "$1/usr/sbin" /usr/sbin &&
     exec systemd-analyze security --offline=yes "$1/usr/lib/systemd/system/quorvane.service"' \
     sh "$root"
 
 # The exposure check is real: the same unit without its sandbox is rated above 1.0.
 sed '/^# The sandbox/,/^\[Install\]/{/^\[Install\]/!d}' \
     "$prefix_root/lib/systemd/system/quorvane.service" >"$work/bare.service"
-score=$(exposure bare systemd-analyze security --offline=yes "$work/bare.service")
+score=$(exposure bare analyze security --offline=yes "$work/bare.service")
 [ -n "$score" ] && ! at_most_one "$score" ||
     fail "the unit without its sandbox was rated '$score', not above 1.0"
 

@@ -3,8 +3,8 @@
 #   no-leftovers.sh before   runs before all of them: records the state of the host
 #   no-leftovers.sh after    runs after all of them: no booted system, build or mmdebstrap of
 #       theirs may still run, no cgroup or mount of theirs may remain, and the host's /dev,
-#       mount table, cgroups and processes are as they were before; then the roots made for
-#       this run go.
+#       mount table, cgroups and processes are as they were before, with no new file in its
+#       temporary and runtime directories; then the roots made for this run go.
 . "$(dirname "$0")/lib.sh"
 case ${1:-} in
     before)
@@ -18,4 +18,4 @@ case ${1:-} in
 esac
 as_found "$QR_SCRATCH" || exit 1
 remove_tree "$QR_ROOTS"
-echo "PASS: nothing booted, mounted or running left behind, the host's /dev, mounts, cgroups and processes as before; roots removed"
+echo "PASS: nothing booted, mounted or running left behind, the host's /dev, mounts, cgroups, processes and temporary files as before; roots removed"

@@ -52,10 +52,19 @@ process_list() {
     awk '{ pid = $1; sub(/^.*\) /, ""); print pid, $20 }' /proc/[0-9]*/stat 2>/dev/null | sort
 }
 
+# The names in the host's temporary and runtime directories and its unit directory that are
+# root's, as a test run as root would leave them, less the private /tmp directories the host's
+# own manager makes for its services; and any quorvane log in the host's /var/log.
+file_list() {
+    find /tmp /var/tmp /run /run/systemd /etc/systemd/system -mindepth 1 -maxdepth 1 -user root \
+        ! -name 'systemd-private-*' -printf '%p\n' 2>/dev/null | sort
+    find /var/log -maxdepth 1 -name 'quorvane*' -printf '%p\n' 2>/dev/null | sort
+}
+
 # host_state FILE: what a run of the suite may not change on this machine, to compare later:
 # the device directory (names, types, modes, owners, link targets; not the mounts below it,
-# such as the ptys of /dev/pts), the mount table, and the cgroups booted systems get; and in
-# FILE.processes the processes that run now.
+# such as the ptys of /dev/pts), the mount table, and the cgroups booted systems get; in
+# FILE.processes the processes that run now, and in FILE.files the file_list.
 host_state() {
     {
         echo "-- /dev"
@@ -67,20 +76,24 @@ host_state() {
         ls "$(unified_cgroups)" | grep '^qtest-' || true
     } >"$1"
     process_list >"$1.processes"
+    file_list >"$1.files"
 }
 
 unified_cgroups() {
     if [ -d /sys/fs/cgroup/unified ]; then echo /sys/fs/cgroup/unified; else echo /sys/fs/cgroup; fi
 }
 
-# host_changes FILE SCRATCH: prints what differs from host_state's FILE, and the processes that
-# are new since and run in a PID namespace other than this one (a booted system's) or name
-# SCRATCH, the suite's scratch directory, on their command line (its tools); nothing when the
-# machine is as it was. Processes that are ending (zombies, or gone within 10 s) do not count.
+# host_changes FILE SCRATCH: prints what differs from host_state's FILE, the files of file_list
+# that are new since, and the processes that are new since and run in a PID namespace other
+# than this one (a booted system's) or name SCRATCH, the suite's scratch directory, on their
+# command line (its tools); nothing when the machine is as it was. Processes that are ending
+# (zombies, or gone within 10 s) do not count. (Files that went are not counted: the host's
+# own clean-up removes old temporary files.)
 host_changes() {
     host_state "$1.now"
     diff "$1" "$1.now" | grep '^[<>]' || true
-    rm -f "$1.now"
+    comm -13 "$1.files" "$1.now.files" | sed 's/^/new file /'
+    rm -f "$1.now" "$1.now.files"
     tries=0
     while new=$(new_processes "$1.processes" "$2") && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
         tries=$((tries + 1))
