@@ -8,9 +8,14 @@ fresh_dir unit
 need_namespaces
 
 # systemd-analyze stamps /run/systemd/systemd-units-load, as a manager does when it loads
-# units: every run here gets a /run of its own, so that the host's stays as it was.
+# units, and makes its working directories in /tmp whatever TMPDIR says: every run here gets
+# a /run and a /tmp of its own, so that the host's stay as they were. The scratch directory,
+# where all it reads is, stays where it is, even in a tree checked out under /tmp.
+private_run='mount -t tmpfs -o mode=755 tmpfs /run && mkdir /run/scratch &&
+    mount --bind "$QP_SCRATCH" /run/scratch && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+    mkdir -p "$QP_SCRATCH" && mount --bind /run/scratch "$QP_SCRATCH"'
 analyze() {
-    unshare --mount sh -c 'mount -t tmpfs -o mode=755 tmpfs /run && exec systemd-analyze "$@"' sh "$@"
+    unshare --mount sh -c "$private_run"' && exec systemd-analyze "$@"' sh "$@"
 }
 
 # verify_clean LABEL COMMAND...: COMMAND, a verify run, succeeds and prints nothing.
@@ -62,11 +67,11 @@ fi
 # namespace whose /usr/sbin is the package's.
 root="$work/root"
 dpkg-deb -x "$deb_dir"/quorvane_*.deb "$root"
-verify_clean package unshare --mount sh -c 'mount -t tmpfs -o mode=755 tmpfs /run &&
+verify_clean package unshare --mount sh -c "$private_run"' &&
     mount --bind "$1/usr/sbin" /usr/sbin &&
     MANPATH="$1/usr/share/man" exec systemd-analyze verify "$1/usr/lib/systemd/system/quorvane.service"' \
     sh "$root"
-expose_safe package unshare --mount sh -c 'mount -t tmpfs -o mode=755 tmpfs /run &&
+expose_safe package unshare --mount sh -c "$private_run"' &&
     mount --bind "$1/usr/sbin" /usr/sbin &&
     exec systemd-analyze security --offline=yes "$1/usr/lib/systemd/system/quorvane.service"' \
     sh "$root"
