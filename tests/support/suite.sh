@@ -56,9 +56,11 @@ process_list() {
 # root's, as a test run as root would leave them, less the private /tmp directories the host's
 # own manager makes for its services; and any quorvane log in the host's /var/log.
 file_list() {
-    find /tmp /var/tmp /run /run/systemd /etc/systemd/system -mindepth 1 -maxdepth 1 -user root \
-        ! -name 'systemd-private-*' -printf '%p\n' 2>/dev/null | sort
-    find /var/log -maxdepth 1 -name 'quorvane*' -printf '%p\n' 2>/dev/null | sort
+    {
+        find /tmp /var/tmp /run /run/systemd /etc/systemd/system -mindepth 1 -maxdepth 1 \
+            -user root ! -name 'systemd-private-*' -printf '%p\n'
+        find /var/log -maxdepth 1 -name 'quorvane*' -printf '%p\n'
+    } 2>/dev/null | sort
 }
 
 # host_state FILE: what a run of the suite may not change on this machine, to compare later:
