@@ -13,7 +13,7 @@ namespace {
 // (asked for the unit it names, one `systemctl show` each) is dropped when that unit is
 // watched under its own name anywhere in the list, or under another of its aliases earlier
 // on. An alias that cannot be resolved is kept, and repeats of one listed name stay repeats.
-std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found) {
+std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found, const CallWatch& watch) {
     std::vector<std::string> ownNames;
     for (const auto& file : found) {
         if (!file.alias) {
@@ -28,7 +28,7 @@ std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found) {
     watched.reserve(found.size());
     for (auto& file : found) {
         if (file.alias) {
-            if (const auto unit = unitIdOf(file.name); unit && *unit != file.name) {
+            if (const auto unit = unitIdOf(file.name, watch); unit && *unit != file.name) {
                 const bool viaOtherAlias =
                     std::any_of(keptAliases.begin(), keptAliases.end(), [&](const auto& kept) {
                         return kept.first == *unit && kept.second != file.name;
@@ -46,12 +46,12 @@ std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found) {
 
 }  // namespace
 
-std::vector<std::string> resolveCatalogue() {
+std::vector<std::string> resolveCatalogue(const CallWatch& watch) {
     std::vector<UnitFile> found;
     for (const std::string_view pattern : kCatalogue) {
         // Each pattern asks for a fresh listing; one that fails drops only this pattern.
         const std::size_t patternStart = found.size();
-        if (auto files = listMatchingUnitFiles(pattern)) {
+        if (auto files = listMatchingUnitFiles(pattern, watch)) {
             for (auto& file : *files) {
                 found.push_back(std::move(file));
             }
@@ -63,7 +63,7 @@ std::vector<std::string> resolveCatalogue() {
         // packages enable them through a ".wants/" link, which the unit-file listing never
         // shows. An instance the unit-file listing gave already is not counted twice; a
         // failing listing of loaded units adds nothing.
-        if (auto instances = listLoadedInstances(pattern)) {
+        if (auto instances = listLoadedInstances(pattern, watch)) {
             const auto given = [&, end = found.size()](const std::string& name) {
                 const auto first = found.begin() + static_cast<std::ptrdiff_t>(patternStart);
                 const auto last = found.begin() + static_cast<std::ptrdiff_t>(end);
@@ -77,7 +77,7 @@ std::vector<std::string> resolveCatalogue() {
             }
         }
     }
-    return eachUnitOnce(std::move(found));
+    return eachUnitOnce(std::move(found), watch);
 }
 
 }  // namespace quorvane

@@ -1,6 +1,8 @@
 // The built-in catalogue of unit-name patterns and its resolution into the watched list.
 #pragma once
 
+#include "systemd.hpp"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -16,7 +18,8 @@ inline constexpr std::array<std::string_view, 15> kCatalogue{
 
 // The installed units that match the catalogue: catalogue order first, listing order within
 // one pattern, repeats kept, each unit once however many of its aliases match; a pattern
-// whose listing fails adds nothing. Never fails.
-std::vector<std::string> resolveCatalogue();
+// whose listing fails adds nothing; every call to systemctl bounded and told as `watch` says.
+// Never fails.
+std::vector<std::string> resolveCatalogue(const CallWatch& watch = {});
 
 }  // namespace quorvane

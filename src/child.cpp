@@ -1,11 +1,15 @@
 #include "child.hpp"
 
+#include "text.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -106,41 +110,123 @@ std::expected<int, Error> waitFor(pid_t pid) {
     return status;
 }
 
-// Hands what the child writes to the non-blocking `fd` on to `sink` until end of file or, once
-// `pidFd` reports that the child has exited, until the pipe holds nothing more: a process the
-// child left behind with the pipe open cannot keep the caller waiting. With no `pidFd` (-1,
-// which poll passes over) it reads to end of file.
-std::expected<void, Error> readUntilExit(int fd, int pidFd, const OutputSink& sink) {
-    std::array<char, 65536> buffer;  // what a pipe holds
-    for (;;) {
-        std::array<pollfd, 2> ready{pollfd{fd, POLLIN, 0}, pollfd{pidFd, POLLIN, 0}};
-        if (::poll(ready.data(), ready.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errnoError("poll", errno));
+// Hands what is in the non-blocking pipe `fd` on to `sink`, until it holds no more for now or
+// a pipe's worth has been read (so that a child that writes without end still lets the caller
+// look at the clock); false once it is at end of file (or failed, with `failure` set).
+bool drain(int fd, const OutputSink& sink, std::optional<Error>& failure) {
+    std::array<char, 4096> buffer;  // one page: a pipe hands its data over a page at a time
+    for (int pages = 0; pages < 16;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            ++pages;
+            continue;
         }
-        // Checked before reading: what the child wrote before it exited is in the pipe by now.
-        const bool exited = ready[1].revents != 0;
+        if (n == 0) {
+            return false;
+        }
+        if (errno == EAGAIN) {
+            return true;
+        }
+        if (errno != EINTR) {
+            failure = errnoError("read", errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `when`, rounded up, for poll: 0 once it has passed.
+int millisecondsUntil(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+// Follows child `pid` to its end: hands what it writes to the non-blocking pipe `outFd` (or
+// -1) on to `sink` until end of file or, once the child has exited, until the pipe holds no
+// more (a process the child left behind with the pipe open cannot keep the caller waiting);
+// calls `limits.held` once, when it has run `heldAfter`, and `limits.tick` every `tickEvery`;
+// kills it when it has run `limit`.
+// Gives the child's wait status, or the failure that ended the watch; a failure to read the
+// pipe goes to `readFailure`. The child is reaped on every way out.
+std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
+                                 const ChildLimits& limits, std::optional<Error>& readFailure) {
+    // Tells when the child has exited. Without one (an old kernel, no descriptor left), the
+    // child is looked at every 50 ms.
+    // (Through syscall: the C library's declaration of pidfd_open lacks C linkage.)
+    const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto started = Clock::now();
+    const bool bounded = limits.limit.count() > 0;
+    const auto deadline = started + limits.limit;
+    bool told = !limits.held || limits.heldAfter.count() <= 0;
+    const auto heldAt = started + limits.heldAfter;
+    const bool ticking = limits.tick && limits.tickEvery.count() > 0;
+    auto nextTick = started + limits.tickEvery;
+    bool reading = outFd >= 0;
+    const auto until = [](int timeout, Clock::time_point when) {
+        const int left = millisecondsUntil(when);
+        return timeout < 0 ? left : std::min(timeout, left);
+    };
+    try {
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                continue;
+            int timeout = -1;
+            if (bounded) {
+                timeout = until(timeout, deadline);
             }
-            if (n == 0) {
-                return {};
+            if (!told) {
+                timeout = until(timeout, heldAt);
             }
-            if (errno == EAGAIN) {
-                break;
+            if (ticking) {
+                timeout = until(timeout, nextTick);
             }
-            if (errno != EINTR) {
-                return std::unexpected(errnoError("read", errno));
+            if (!exitFd.valid()) {
+                timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+            }
+            std::array<pollfd, 2> ready{pollfd{reading ? outFd : -1, POLLIN, 0},
+                                        pollfd{exitFd.get(), POLLIN, 0}};
+            if (::poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR) {
+                const Error failure = errnoError("poll", errno);
+                ::kill(pid, SIGKILL);  // it cannot be followed: it is not left running unseen
+                [[maybe_unused]] const auto reaped = waitFor(pid);
+                return std::unexpected(failure);
+            }
+            // Looked at before reading: what the child wrote before it exited is in the pipe.
+            bool exited = false;
+            if (exitFd.valid()) {
+                exited = ready[1].revents != 0;
+            } else {
+                siginfo_t info{};
+                exited = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == pid;
+            }
+            if (reading && (ready[0].revents != 0 || exited)) {
+                reading = drain(outFd, sink, readFailure);
+            }
+            if (exited) {
+                return waitFor(pid);
+            }
+            if (!told && Clock::now() >= heldAt) {
+                told = true;
+                limits.held();
+            }
+            if (ticking && Clock::now() >= nextTick) {
+                nextTick = Clock::now() + limits.tickEvery;
+                limits.tick();
+            }
+            if (bounded && Clock::now() >= deadline) {
+                // The manager's own work (a start job) goes on: ending its client cancels nothing.
+                ::kill(pid, SIGKILL);
+                [[maybe_unused]] const auto reaped = waitFor(pid);
+                return std::unexpected(Error{"no answer in " + durationText(limits.limit)});
             }
         }
-        if (exited) {
-            return {};
-        }
+    } catch (...) {
+        ::kill(pid, SIGKILL);  // whatever a sink or a held call threw, the child is reaped
+        [[maybe_unused]] const auto reaped = waitFor(pid);
+        throw;
     }
 }
 
@@ -179,7 +265,7 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
 }
 
 std::expected<void, Error> runProgram(std::string_view name, std::span<const std::string_view> args,
-                                      const OutputSink& sink) {
+                                      const OutputSink& sink, const ChildLimits& limits) {
     auto program = lookPath(name);
     if (!program) {
         return std::unexpected(program.error());
@@ -228,30 +314,16 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
     }
     writeEnd.reset();
 
-    std::expected<void, Error> readResult;
-    if (readEnd.valid()) {
-        // Tells when the child has exited. Without one (an old kernel, no descriptor left) the
-        // output is read to end of file.
-        // (Through syscall: the C library's declaration of pidfd_open lacks C linkage.)
-        const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        try {
-            readResult = readUntilExit(readEnd.get(), exitFd.get(), sink);
-        } catch (...) {
-            readEnd.reset();
-            [[maybe_unused]] const auto reaped = waitFor(pid);  // waited for on every way out
-            throw;
-        }
-        readEnd.reset();  // a child still writing now gets EPIPE instead of blocking us
-    }
-    const auto status = waitFor(pid);
+    std::optional<Error> readFailure;
+    const auto status = follow(pid, readEnd.get(), sink, limits, readFailure);
     if (!status) {
         return std::unexpected(status.error());
     }
     if (auto exited = describeStatus(*status); !exited) {
-        return std::unexpected(exited.error());
+        return exited;
     }
-    if (!readResult) {
-        return std::unexpected(readResult.error());
+    if (readFailure) {
+        return std::unexpected(std::move(*readFailure));
     }
     return {};
 }

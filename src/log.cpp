@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include "sys.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -16,24 +17,20 @@ void appendTwoDigits(std::string& out, int value) {
     out += static_cast<char>('0' + (value % 10));
 }
 
-// A diagnostic about the log file on standard error, with a fresh timestamp.
-void diagnose(std::string_view what, const Error& error) {
+// A diagnostic on standard error, with a fresh timestamp; given up, unsaid, when standard
+// error has no room within `wait`.
+void diagnose(std::string_view what, const Error& error, std::chrono::milliseconds wait) {
     std::string line = timestamp();
     line += ' ';
     line += what;
     line += ": ";
     line += error.text;
     line += '\n';
-    writeAll(STDERR_FILENO, line);
+    writeAllWithin(STDERR_FILENO, line, wait);
 }
 
-// One write(2) of `data`, repeated only when interrupted before writing anything.
-ssize_t writeOnce(int fd, std::string_view data) {
-    ssize_t written = -1;
-    do {
-        written = ::write(fd, data.data(), data.size());
-    } while (written < 0 && errno == EINTR);
-    return written;
+std::string timedOut(std::chrono::milliseconds wait) {
+    return "timed out after " + durationText(wait);
 }
 
 }  // namespace
@@ -41,8 +38,12 @@ ssize_t writeOnce(int fd, std::string_view data) {
 std::string timestamp() {
     timespec now{};
     static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));  // cannot fail for this clock
+    return timestampOf(now.tv_sec);
+}
+
+std::string timestampOf(std::time_t seconds) {
     std::tm utc{};
-    static_cast<void>(::gmtime_r(&now.tv_sec, &utc));  // fails only past the year 2^31
+    static_cast<void>(::gmtime_r(&seconds, &utc));  // fails only past the year 2^31
 
     std::string out;
     out.reserve(20);
@@ -73,45 +74,40 @@ std::string eventLine(std::string_view message) {
     return line;
 }
 
-void logInfo(std::string_view message) { writeAll(STDOUT_FILENO, eventLine(message)); }
+void logInfo(std::string_view message, std::chrono::milliseconds wait) {
+    // Only a stall is said: another failure to write (no reader any more) is ignored.
+    if (!writeAllWithin(STDOUT_FILENO, eventLine(message), wait) && errno == ETIMEDOUT) {
+        diagnose("failed to write to standard output", Error{timedOut(wait)}, wait);
+    }
+}
 
-void logFileAt(const std::string& path, std::string_view message) {
+void logFileAt(const std::string& path, std::string_view message, std::chrono::milliseconds wait) {
     // No O_CREAT: the file must already exist. The mode is passed all the same. O_NONBLOCK makes
-    // a FIFO without a reader fail at once (ENXIO) instead of waiting for one; it is cleared
-    // again, so that writes behave as they always do.
-    UniqueFd file(
+    // a FIFO without a reader fail at once (ENXIO) instead of waiting for one, and one whose
+    // reader stopped reading return at once, so that the wait for room stays bounded; a regular
+    // file takes no notice of it.
+    const UniqueFd file(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!file.valid()) {
-        diagnose("cannot append to log", errnoError("open " + path, errno));
+        diagnose("cannot append to log", errnoError("open " + path, errno), wait);
         return;
     }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        diagnose("cannot append to log", errnoError("open " + path, errno));
-        return;
-    }
-    const std::string line = eventLine(message);
-    // One write, so that with O_APPEND the line lands whole next to other writers' lines.
-    ssize_t written = writeOnce(file.get(), line);
-    if (written >= 0 && static_cast<std::size_t>(written) < line.size()) {
-        // Cut short (the disk filled, a size limit was reached): the rest once more, whose
-        // failure then names the reason.
-        const ssize_t rest =
-            writeOnce(file.get(), std::string_view(line).substr(static_cast<std::size_t>(written)));
-        written = rest < 0 ? rest : written + rest;
-    }
-    if (written < 0) {
-        diagnose("failed to write to log", errnoError("write " + path, errno));
-    } else if (static_cast<std::size_t>(written) != line.size()) {
-        diagnose("failed to write to log", Error{"write " + path + ": short write"});
+    // One write, so that with O_APPEND the line lands whole next to other writers' lines. One
+    // cut short (the disk filled, a size limit was reached) has its rest written once more,
+    // whose failure then names the reason.
+    if (!writeAllWithin(file.get(), eventLine(message), wait)) {
+        diagnose("failed to write to log",
+                 errno == ETIMEDOUT ? Error{"write " + path + ": " + timedOut(wait)}
+                                    : errnoError("write " + path, errno),
+                 wait);
     }
 }
 
 void logFile(std::string_view message) { logFileAt(std::string(kLogPath), message); }
 
-void logBothAt(const std::string& path, std::string_view message) {
-    logInfo(message);
-    logFileAt(path, message);
+void logBothAt(const std::string& path, std::string_view message, std::chrono::milliseconds wait) {
+    logInfo(message, wait);
+    logFileAt(path, message, wait);
 }
 
 void logBoth(std::string_view message) { logBothAt(std::string(kLogPath), message); }

@@ -45,46 +45,46 @@ NotifyTarget takeNotifyTarget() {
     return target;
 }
 
-void notify(const NotifyTarget& target, std::string_view message, std::chrono::milliseconds wait) {
+bool notify(const NotifyTarget& target, std::string_view message, std::chrono::milliseconds wait) {
     if (target.length == 0) {
-        return;
+        return false;
     }
     const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) {
-        return;
+        return false;
     }
     // Connected, so that poll can tell when the receiver's queue has room again.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
     const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
     if (::connect(socket.get(), address, target.length) != 0) {
-        return;  // no such socket, or nobody bound to it
+        return false;  // no such socket, or nobody bound to it
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::send(socket.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0) {
-            return;
+            return true;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN) {
-            return;
+            return false;
         }
         // The queue is full: wait for room until the deadline, never longer.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return;
+            return false;
         }
         pollfd room{socket.get(), POLLOUT, 0};
         if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            return;
+            return false;
         }
     }
 }
 
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
-                       std::size_t room) {
+                       std::size_t room, std::string_view held) {
     const std::size_t count = watched.size();
     std::string text =
         "watching " + std::to_string(count) + (count == 1 ? " service" : " services");
@@ -92,6 +92,10 @@ std::string statusText(const std::vector<std::string>& watched, std::string_view
     if (!lastCheck.empty()) {
         tail = "; last check ";
         tail += lastCheck;
+    }
+    if (!held.empty()) {
+        tail += "; ";
+        tail += held;
     }
     std::string names;
     for (const auto& name : watched) {
@@ -132,15 +136,39 @@ void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& 
     notify(target, message, wait);
 }
 
-void notifyReloading(const NotifyTarget& target, std::chrono::milliseconds wait) {
+void notifyHeld(const NotifyTarget& target, bool started, const std::vector<std::string>& watched,
+                std::string_view lastCheck, std::string_view held) {
     if (target.length == 0) {
         return;
+    }
+    constexpr std::string_view prefix = "STATUS=";
+    std::string message(prefix);
+    if (started) {
+        message += statusText(watched, lastCheck, kNotifyMessageMax - prefix.size(), held);
+    } else {
+        message += "starting; ";
+        message += held.substr(0, kNotifyMessageMax - message.size());
+    }
+    notify(target, message);
+}
+
+bool notifyExtend(const NotifyTarget& target, std::chrono::microseconds extension,
+                  std::chrono::milliseconds wait) {
+    if (target.length == 0) {
+        return false;
+    }
+    return notify(target, "EXTEND_TIMEOUT_USEC=" + std::to_string(extension.count()), wait);
+}
+
+bool notifyReloading(const NotifyTarget& target, std::chrono::milliseconds wait) {
+    if (target.length == 0) {
+        return false;
     }
     timespec now{};
     static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock
     const long long micros =
         (static_cast<long long>(now.tv_sec) * 1'000'000LL) + (now.tv_nsec / 1000);
-    notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros), wait);
+    return notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros), wait);
 }
 
 }  // namespace quorvane

@@ -31,18 +31,20 @@ inline constexpr std::chrono::milliseconds kNotifyWait = std::chrono::seconds(5)
 
 // Sends `message` as one datagram from a socket opened for it. While the receiver's queue
 // is full it waits at most `wait` (none by default) for room, then gives up; every failure
-// (missing socket, not a socket, a queue that stays full) is ignored silently.
-void notify(const NotifyTarget& target, std::string_view message,
+// (missing socket, not a socket, a queue that stays full) is ignored silently. True when the
+// datagram was sent.
+bool notify(const NotifyTarget& target, std::string_view message,
             std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 // The longest notification the service manager takes: a longer datagram is dropped whole.
 inline constexpr std::size_t kNotifyMessageMax = 4096;
 
 // The status line for `watched` ("watching 2 services: nginx redis-server"), every name in
-// order, then "; last check <lastCheck>" unless `lastCheck` is empty; only when that is longer
-// than `room` bytes are the names past it dropped and counted ("... and 4 more").
+// order, then "; last check <lastCheck>" unless `lastCheck` is empty and "; <held>" unless
+// `held` is; only when that is longer than `room` bytes are the names past it dropped and
+// counted ("... and 4 more").
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
-                       std::size_t room);
+                       std::size_t room, std::string_view held = {});
 
 // "READY=1" and the status line, as one message to `target` sent as notify sends it, within
 // kNotifyMessageMax bytes; nothing is built when the target is nowhere. READY=1 goes with every
@@ -51,8 +53,20 @@ void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& 
                     std::string_view lastCheck,
                     std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
-// "RELOADING=1" with the monotonic clock in microseconds, sent before a reload starts.
-void notifyReloading(const NotifyTarget& target,
+// The status line alone, without READY=1, with `held` ("restarting docker since
+// 2026-12-17T10:04:00Z") after it: said while a call waits, not waited for. Before the first
+// list is built (`started` false) it is "starting; <held>".
+void notifyHeld(const NotifyTarget& target, bool started, const std::vector<std::string>& watched,
+                std::string_view lastCheck, std::string_view held);
+
+// "EXTEND_TIMEOUT_USEC=" for `extension`: the start or reload under way may take that much
+// longer before the next message. True when sent.
+bool notifyExtend(const NotifyTarget& target, std::chrono::microseconds extension,
+                  std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+
+// "RELOADING=1" with the monotonic clock in microseconds, sent before a reload starts. True
+// when sent (the manager then knows that a reload is under way).
+bool notifyReloading(const NotifyTarget& target,
                      std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
 }  // namespace quorvane

@@ -1,8 +1,13 @@
 #include "sys.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -14,6 +19,42 @@ std::string lowerFirst(std::string text) {
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     }
     return text;
+}
+
+extern "C" void interruptOnly(int /*signo*/) {}
+
+// One write(2) of `data` that a blocking descriptor cannot hold past `wait`: a descriptor that
+// reported room can still block a write longer than that room (a terminal stopped by ^S, a
+// line longer than a pipe's page), so an alarm, repeated every 10 ms until the write returns,
+// interrupts it; it then returns what it wrote, or fails with EINTR. The timer and SIGALRM's
+// action are as they were afterwards (the daemon itself uses neither): in this one thread any
+// alarm raised meanwhile has been taken by the time setitimer returns.
+ssize_t writeInterruptible(int fd, std::string_view data, std::chrono::milliseconds wait) {
+    struct sigaction interrupt{};
+    interrupt.sa_handler = interruptOnly;  // no SA_RESTART: the write returns
+    sigemptyset(&interrupt.sa_mask);
+    struct sigaction previous{};
+    if (::sigaction(SIGALRM, &interrupt, &previous) != 0) {
+        return -1;
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    itimerval alarm{};
+    alarm.it_value.tv_sec = static_cast<time_t>(us / 1'000'000);
+    alarm.it_value.tv_usec = static_cast<suseconds_t>(std::max<long long>(us % 1'000'000, 1));
+    alarm.it_interval.tv_usec = 10'000;
+    ssize_t written = -1;
+    int writeErrno = 0;
+    itimerval earlier{};
+    if (::setitimer(ITIMER_REAL, &alarm, &earlier) == 0) {
+        written = ::write(fd, data.data(), data.size());
+        writeErrno = errno;
+        static_cast<void>(::setitimer(ITIMER_REAL, &earlier, nullptr));  // valid, as it was set
+    } else {
+        writeErrno = errno;
+    }
+    static_cast<void>(::sigaction(SIGALRM, &previous, nullptr));  // as it was a moment ago
+    errno = writeErrno;
+    return written;
 }
 
 }  // namespace
@@ -43,6 +84,58 @@ bool writeAll(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void startClean() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::close(opened);  // a lower descriptor was free after all
+            }
+        }
+    }
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));  // cannot fail for these
+    static_cast<void>(::signal(SIGCHLD, SIG_DFL));
+    static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+    sigset_t none;
+    sigemptyset(&none);
+    static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));  // cannot fail with these
+}
+
+bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    while (!data.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        // Room first: a descriptor that has none is never written, so nothing waits in the
+        // kernel. A closed or broken one reports an event here, and its write then the error.
+        pollfd room{fd, POLLOUT, 0};
+        const int polled =
+            ::poll(&room, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000'000)));
+        if (polled < 0) {
+            if (errno == EINTR || errno == ENOMEM) {
+                continue;  // the deadline still holds
+            }
+            return false;
+        }
+        if (polled == 0) {
+            continue;  // the next turn finds the deadline passed
+        }
+        const ssize_t n = writeInterruptible(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
             return false;

@@ -1,6 +1,7 @@
 // Thin layer over the system calls the program shares: error values and whole writes.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ std::string signalReason(int signo);
 // Writes all of `data` to `fd` in as few writes as the kernel allows, retrying when
 // interrupted or partial; returns false (errno set) when a write fails.
 bool writeAll(int fd, std::string_view data);
+
+// writeAll that waits for a descriptor with no room (a reader that stopped reading, a
+// stalled journal) at most `wait` in all: then it gives up, false with errno ETIMEDOUT. The
+// rest of the process is not touched: the descriptor's flags stay as they are.
+bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wait);
+
+// Undoes what whoever started the process may hand it: closed standard descriptors get
+// /dev/null (no file opened later takes their place), nothing is blocked, SIGCHLD has its
+// default (an ignored one would leave no exit status to wait for), and SIGPIPE and SIGXFSZ
+// are ignored, so that a reader gone away or a file-size limit is a failed write, not the end
+// of the process. Children get every signal's default back when they start.
+void startClean();
 
 // Owns one file descriptor and closes it when it goes out of scope.
 class UniqueFd {

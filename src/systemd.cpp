@@ -15,17 +15,48 @@ namespace {
 
 constexpr std::string_view kSystemctl = "systemctl";
 
-std::expected<void, Error> systemctl(std::span<const std::string_view> args) {
-    return runProgram(kSystemctl, args);
+// What a call does, in words for the status ("restarting docker"); made only when needed.
+using Doing = std::function<std::string()>;
+
+// Runs systemctl with `args`, within `limit`, telling `watch` before it starts and while it
+// runs, and once when it has waited long; `sink` as runProgram takes it.
+std::expected<void, Error> systemctl(std::span<const std::string_view> args, const CallWatch& watch,
+                                     std::chrono::milliseconds limit, const Doing& doing,
+                                     const OutputSink& sink = nullptr) {
+    ChildLimits limits{limit, {}, {}, {}, {}};
+    if (watch.waiting) {
+        watch.waiting(limit);
+        limits.tickEvery = std::chrono::seconds(1);
+        limits.tick = [&watch, limit] { watch.waiting(limit); };
+    }
+    if (watch.held) {
+        limits.heldAfter = watch.heldAfter;
+        limits.held = [&watch, &doing, since = std::time(nullptr)] {
+            try {
+                watch.held(doing(), since);
+            } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the call goes on
+            }
+        };
+    }
+    return runProgram(kSystemctl, args, sink, limits);
+}
+
+// A question about one unit: `systemctl VERB --quiet UNIT` exited 0.
+bool ask(std::string_view verb, std::string_view unit, const CallWatch& watch) {
+    const std::array<std::string_view, 3> args{verb, "--quiet", unit};
+    return systemctl(args, watch, watch.queryLimit,
+                     [unit] { return "checking " + std::string(unit); })
+        .has_value();
 }
 
 // Runs systemctl with `args` and hands each line of its output, cut by a LineReader at
 // kListingLineCap, to `visit` as the output arrives: never more than the cap of any line is held.
 template <typename Visit>
-std::expected<void, Error> visitLines(std::span<const std::string_view> args, Visit&& visit) {
+std::expected<void, Error> visitLines(std::span<const std::string_view> args,
+                                      const CallWatch& watch, const Doing& doing, Visit&& visit) {
     LineReader lines(kListingLineCap);
-    auto done =
-        runProgram(kSystemctl, args, [&](std::string_view piece) { lines.feed(piece, visit); });
+    auto done = systemctl(args, watch, watch.queryLimit, doing,
+                          [&](std::string_view piece) { lines.feed(piece, visit); });
     if (!done) {
         return done;
     }
@@ -38,10 +69,11 @@ std::expected<void, Error> visitLines(std::span<const std::string_view> args, Vi
 using ListingVisit = std::function<void(std::string_view name, std::string_view head, bool whole)>;
 
 // Runs `systemctl list-unit-files` for service units and hands each listed name to `visit`.
-std::expected<void, Error> visitListing(const ListingVisit& visit) {
+std::expected<void, Error> visitListing(const CallWatch& watch, const ListingVisit& visit) {
     const std::array<std::string_view, 4> args{"list-unit-files", "--type=service", "--no-legend",
                                                "--no-pager"};
-    return visitLines(args, [&](std::string_view head, bool whole) {
+    const Doing doing = [] { return std::string("listing unit files"); };
+    return visitLines(args, watch, doing, [&](std::string_view head, bool whole) {
         if (const auto name = listedName(head, whole)) {
             visit(*name, head, whole);
         }
@@ -51,10 +83,11 @@ std::expected<void, Error> visitListing(const ListingVisit& visit) {
 // Runs `systemctl list-units` for every service unit the manager has loaded, whatever its
 // state, and hands each loaded unit's name to `visit`. The plain form puts no status mark in
 // front of failed units, so the name is always the first field.
-std::expected<void, Error> visitLoadedUnits(const ListingVisit& visit) {
+std::expected<void, Error> visitLoadedUnits(const CallWatch& watch, const ListingVisit& visit) {
     const std::array<std::string_view, 6> args{"list-units",  "--type=service", "--all",
                                                "--no-legend", "--no-pager",     "--plain"};
-    return visitLines(args, [&](std::string_view head, bool whole) {
+    const Doing doing = [] { return std::string("listing loaded units"); };
+    return visitLines(args, watch, doing, [&](std::string_view head, bool whole) {
         if (const auto name = loadedName(head, whole)) {
             visit(*name, head, whole);
         }
@@ -108,19 +141,18 @@ auto guarded(List&& list) -> decltype(list()) {
 
 }  // namespace
 
-bool isFailed(std::string_view unit) {
-    const std::array<std::string_view, 3> args{"is-failed", "--quiet", unit};
-    return systemctl(args).has_value();
+bool isFailed(std::string_view unit, const CallWatch& watch) {
+    return ask("is-failed", unit, watch);
 }
 
-bool isActive(std::string_view unit) {
-    const std::array<std::string_view, 3> args{"is-active", "--quiet", unit};
-    return systemctl(args).has_value();
+bool isActive(std::string_view unit, const CallWatch& watch) {
+    return ask("is-active", unit, watch);
 }
 
-std::expected<void, Error> restart(std::string_view unit) {
+std::expected<void, Error> restart(std::string_view unit, const CallWatch& watch) {
     const std::array<std::string_view, 2> args{"restart", unit};
-    return systemctl(args);
+    return systemctl(args, watch, watch.restartLimit,
+                     [unit] { return "restarting " + std::string(unit); });
 }
 
 std::optional<std::string_view> listedName(std::string_view head, bool whole) {
@@ -160,12 +192,16 @@ std::vector<std::string> parseListing(std::string_view output) {
     return names;
 }
 
-std::expected<std::vector<std::string>, Error> listAllServiceUnits() {
-    return guarded([] { return keptNames(visitListing, [](std::string_view) { return true; }); });
+std::expected<std::vector<std::string>, Error> listAllServiceUnits(const CallWatch& watch) {
+    return guarded([&] {
+        return keptNames([&](const ListingVisit& visit) { return visitListing(watch, visit); },
+                         [](std::string_view) { return true; });
+    });
 }
 
-std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern) {
-    auto files = listMatchingUnitFiles(pattern);
+std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern,
+                                                                 const CallWatch& watch) {
+    auto files = listMatchingUnitFiles(pattern, watch);
     if (!files) {
         return std::unexpected(std::move(files.error()));
     }
@@ -179,15 +215,17 @@ std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_vie
     });
 }
 
-std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_view pattern) {
-    return guarded([pattern]() -> std::expected<std::vector<UnitFile>, Error> {
+std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_view pattern,
+                                                                  const CallWatch& watch) {
+    return guarded([pattern, &watch]() -> std::expected<std::vector<UnitFile>, Error> {
         const Pattern compiled(pattern);
         std::vector<UnitFile> kept;
-        auto done = visitListing([&](std::string_view name, std::string_view head, bool whole) {
-            if (compiled.matches(name)) {
-                kept.push_back(UnitFile{std::string(name), listedAsAlias(head, whole)});
-            }
-        });
+        auto done =
+            visitListing(watch, [&](std::string_view name, std::string_view head, bool whole) {
+                if (compiled.matches(name)) {
+                    kept.push_back(UnitFile{std::string(name), listedAsAlias(head, whole)});
+                }
+            });
         if (!done) {
             return std::unexpected(std::move(done.error()));
         }
@@ -195,11 +233,12 @@ std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_vi
     });
 }
 
-std::expected<std::string, Error> unitIdOf(std::string_view name) {
-    return guarded([name]() -> std::expected<std::string, Error> {
+std::expected<std::string, Error> unitIdOf(std::string_view name, const CallWatch& watch) {
+    return guarded([name, &watch]() -> std::expected<std::string, Error> {
         const std::array<std::string_view, 4> args{"show", "--property=Id", "--value", name};
         std::optional<std::string> id;
-        auto done = visitLines(args, [&](std::string_view head, bool whole) {
+        const Doing doing = [name] { return "looking up " + std::string(name); };
+        auto done = visitLines(args, watch, doing, [&](std::string_view head, bool whole) {
             if (!id) {
                 if (const auto field = listedName(head, whole)) {
                     id.emplace(*field);
@@ -216,12 +255,13 @@ std::expected<std::string, Error> unitIdOf(std::string_view name) {
     });
 }
 
-std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern) {
-    return guarded([pattern] {
+std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern,
+                                                                   const CallWatch& watch) {
+    return guarded([pattern, &watch] {
         const Pattern compiled(pattern);
-        return keptNames(visitLoadedUnits, [&](std::string_view name) {
-            return isInstanceName(name) && compiled.matches(name);
-        });
+        return keptNames(
+            [&](const ListingVisit& visit) { return visitLoadedUnits(watch, visit); },
+            [&](std::string_view name) { return isInstanceName(name) && compiled.matches(name); });
     });
 }
 

@@ -4,8 +4,11 @@
 #include "sys.hpp"
 #include "text.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +16,43 @@
 
 namespace quorvane {
 
-// `systemctl is-failed --quiet UNIT` exited 0.
-bool isFailed(std::string_view unit);
+// The longest a restart may take: it waits for the unit's start, which the manager bounds by
+// the unit's own start timeout. Past every finite one of the catalogue's Debian units
+// (MariaDB's 900 s), so no start the manager would still allow is cut short; it ends the wait
+// for one that the manager never ends (TimeoutStartSec=0, as docker's and PostgreSQL's have).
+inline constexpr std::chrono::milliseconds kRestartLimit = std::chrono::minutes(20);
 
-// `systemctl is-active --quiet UNIT` exited 0.
-bool isActive(std::string_view unit);
+// The longest any other call may take: they only ask, and a loaded manager answers even a
+// listing of thousands of unit files in seconds (systemctl gives up on one of its own requests
+// after 25 s).
+inline constexpr std::chrono::milliseconds kQueryLimit = std::chrono::minutes(2);
 
-// `systemctl restart UNIT`; the failure when it did not exit 0.
-std::expected<void, Error> restart(std::string_view unit);
+// After this long a call that still waits is reported as held.
+inline constexpr std::chrono::milliseconds kHeldAfter = std::chrono::seconds(5);
+
+// How the calls to systemctl are bounded, and who hears of one that waits long. A call that
+// outlives its limit is ended (the manager's own work, such as a start job, goes on) and
+// fails with "no answer in <limit>".
+struct CallWatch {
+    std::chrono::milliseconds restartLimit = kRestartLimit;
+    std::chrono::milliseconds queryLimit = kQueryLimit;
+    std::chrono::milliseconds heldAfter = kHeldAfter;
+    // Told once of a call that has waited heldAfter: what it does ("restarting docker") and
+    // when it started.
+    std::function<void(const std::string& doing, std::time_t since)> held;
+    // Told before each call starts and every second while it runs, with the longest it may
+    // take.
+    std::function<void(std::chrono::milliseconds limit)> waiting;
+};
+
+// `systemctl is-failed --quiet UNIT` exited 0 (within the query limit).
+bool isFailed(std::string_view unit, const CallWatch& watch = {});
+
+// `systemctl is-active --quiet UNIT` exited 0 (within the query limit).
+bool isActive(std::string_view unit, const CallWatch& watch = {});
+
+// `systemctl restart UNIT`; the failure when it did not exit 0 within the restart limit.
+std::expected<void, Error> restart(std::string_view unit, const CallWatch& watch = {});
 
 // The most a listing line is held of: far above any unit name, which systemd keeps to 255
 // bytes, so that an over-long line costs no more memory than a short one.
@@ -55,10 +87,11 @@ std::optional<std::string_view> loadedName(std::string_view head, bool whole);
 std::vector<std::string> parseListing(std::string_view output);
 
 // The names of all installed service unit files, as the service manager lists them.
-std::expected<std::vector<std::string>, Error> listAllServiceUnits();
+std::expected<std::vector<std::string>, Error> listAllServiceUnits(const CallWatch& watch = {});
 
 // The names from a fresh listing that match `pattern` as a whole, in listing order.
-std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern);
+std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_view pattern,
+                                                                 const CallWatch& watch = {});
 
 // A listed unit file: its name, and whether the listing shows it as an alias (second field
 // "alias"), a link that names another unit.
@@ -72,15 +105,17 @@ struct UnitFile {
 bool listedAsAlias(std::string_view head, bool whole);
 
 // listMatchingUnits, each name with whether its line shows an alias.
-std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_view pattern);
+std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_view pattern,
+                                                                  const CallWatch& watch = {});
 
 // The unit that `name` stands for, less ".service", from `systemctl show --property=Id
 // --value NAME`: an alias gives the unit it links to. Fails when systemctl does or says nothing.
-std::expected<std::string, Error> unitIdOf(std::string_view name);
+std::expected<std::string, Error> unitIdOf(std::string_view name, const CallWatch& watch = {});
 
 // The template instances ("template@instance") the manager has loaded that match `pattern`,
 // in the order of `systemctl list-units --type=service --all`. These include instances that
 // are enabled only through a ".wants/" link, which the unit-file listing never shows.
-std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern);
+std::expected<std::vector<std::string>, Error> listLoadedInstances(std::string_view pattern,
+                                                                   const CallWatch& watch = {});
 
 }  // namespace quorvane

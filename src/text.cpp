@@ -275,4 +275,15 @@ bool matchName(std::string_view pattern, std::string_view name) {
     return Pattern(pattern).matches(name);
 }
 
+std::string durationText(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    if (ms != 0 && ms % 60'000 == 0) {
+        return std::to_string(ms / 60'000) + " min";
+    }
+    if (ms != 0 && ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms) + " ms";
+}
+
 }  // namespace quorvane

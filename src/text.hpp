@@ -1,6 +1,7 @@
 // Text: UTF-8 code points, Unicode white space, first fields, bounded lines, whole-name patterns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -99,5 +100,8 @@ private:
 
 // Whether `name` matches `pattern` as a whole.
 bool matchName(std::string_view pattern, std::string_view name);
+
+// A length of time in the largest unit that states it whole: "20 min", "5 s", "300 ms".
+std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace quorvane

@@ -38,9 +38,56 @@ struct LoopFds {
 };
 
 [[noreturn]] void giveUp(const Error& error) {
-    writeAll(STDERR_FILENO, timestamp() + " cannot run the watch loop: " + error.text + "\n");
+    writeAllWithin(STDERR_FILENO, timestamp() + " cannot run the watch loop: " + error.text + "\n",
+                   kOutputWait);
     std::_Exit(EXIT_FAILURE);
 }
+
+// The bounds of `settings` for the calls to systemctl, with nobody told of anything.
+CallWatch boundsOf(const WatchSettings& settings) {
+    CallWatch watch;
+    watch.restartLimit = settings.restartLimit;
+    watch.queryLimit = settings.queryLimit;
+    watch.heldAfter = settings.heldAfter;
+    return watch;
+}
+
+// Asks the manager for more time for the start or a reload under way, whose resolution may
+// outlast the unit's start timeout on a host with thousands of unit files: before each call
+// and while it runs, at most once a second, for the call's limit and a minute of room (for the
+// next message to follow on a loaded machine). Asked again and again, not once: a manager
+// that puts the unit back into its reloading state when the reload command has ended (as
+// systemd 252 does) starts the timeout afresh then.
+class Extender {
+public:
+    Extender(const NotifyTarget& manager, std::chrono::milliseconds wait)
+        : manager_(manager), wait_(wait) {}
+
+    // A start or a reload begins; `known` tells whether the manager knows of it, and with it
+    // whether it may be asked (outside a start or reload it would not know what to extend).
+    void begin(bool known) {
+        asking_ = known && manager_.length != 0;
+        next_ = Clock::now();
+    }
+    void end() { asking_ = false; }
+
+    void ask(std::chrono::milliseconds limit) {
+        if (!asking_ || Clock::now() < next_) {
+            return;
+        }
+        // A manager whose queue stayed full for the whole wait is not waited for again soon.
+        const bool sent = notifyExtend(manager_, limit + kRoom, wait_);
+        next_ = Clock::now() + (sent ? std::chrono::seconds(1) : kRoom / 2);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kRoom = std::chrono::minutes(1);
+    const NotifyTarget& manager_;
+    std::chrono::milliseconds wait_;
+    bool asking_ = false;
+    Clock::time_point next_;
+};
 
 LoopFds subscribe(std::chrono::nanoseconds period) {
     sigset_t hangup;
@@ -108,13 +155,17 @@ void announceReady(const NotifyTarget& manager, const std::vector<std::string>& 
 }
 
 void reload(std::vector<std::string>& watched, const WatchSettings& settings,
-            const NotifyTarget& manager, std::string_view lastCheck) {
-    notifyReloading(manager, settings.notifyWait);
+            const NotifyTarget& manager, std::string_view lastCheck, const CallWatch& calls,
+            Extender& extender) {
+    extender.begin(notifyReloading(manager, settings.notifyWait));
     try {
-        watched = resolveCatalogue();
+        watched = resolveCatalogue(calls);
+        extender.end();
         logBothAt(settings.logPath,
-                  "catalogue reloaded; watching " + std::to_string(watched.size()) + " services");
+                  "catalogue reloaded; watching " + std::to_string(watched.size()) + " services",
+                  settings.outputWait);
     } catch (const std::bad_alloc&) {
+        extender.end();
         announceReady(manager, watched, lastCheck, settings);  // the reload ends, even a failed one
         throw;
     }
@@ -137,21 +188,33 @@ void sleepFull(std::chrono::nanoseconds duration) {
     }
 }
 
-void checkOne(std::string_view unit, const WatchSettings& settings) {
-    if (!isFailed(unit)) {
+namespace {
+
+// checkOne, with its calls bounded and told as `calls` says.
+void checkWith(std::string_view unit, const WatchSettings& settings, const CallWatch& calls) {
+    if (!isFailed(unit, calls)) {
         return;
     }
     const std::string name(unit);
-    if (auto restarted = restart(unit); !restarted) {
-        logBothAt(settings.logPath, name + " restart command failed: " + restarted.error().text);
+    const auto log = [&](const std::string& message) {
+        logBothAt(settings.logPath, message, settings.outputWait);
+    };
+    if (auto restarted = restart(unit, calls); !restarted) {
+        log(name + " restart command failed: " + restarted.error().text);
         return;
     }
     sleepFull(settings.pause);
-    if (isActive(unit)) {
-        logBothAt(settings.logPath, name + " was down; restarted successfully");
+    if (isActive(unit, calls)) {
+        log(name + " was down; restarted successfully");
     } else {
-        logBothAt(settings.logPath, name + " still down after restart");
+        log(name + " still down after restart");
     }
+}
+
+}  // namespace
+
+void checkOne(std::string_view unit, const WatchSettings& settings) {
+    checkWith(unit, settings, boundsOf(settings));
 }
 
 void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
@@ -159,12 +222,39 @@ void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
 void watchLoop(const WatchSettings& settings) {
     // Taken before the first child starts: none of them may speak to the manager for us.
     const NotifyTarget manager = takeNotifyTarget();
-    // SIGHUP keeps whatever effect it had until the first list is built.
     std::vector<std::string> watched;
-    survive([&] { watched = resolveCatalogue(); });
+    bool started = false;   // whether the first list is built
+    std::string lastCheck;  // when the last pass ended; empty before the first
+
+    // A call that waits long is named in the status while it waits. Not waited for: a manager
+    // too busy for it misses it, and the pass goes on.
+    CallWatch passCalls = boundsOf(settings);
+    if (manager.length != 0) {
+        passCalls.held = [&](const std::string& doing, std::time_t since) {
+            notifyHeld(manager, started, watched, lastCheck,
+                       doing + " since " + timestampOf(since));
+        };
+    }
+    // While the list is built for the start or a reload, the manager is asked for the time
+    // its calls may take.
+    Extender extender(manager, settings.notifyWait);
+    CallWatch resolutionCalls = passCalls;
+    if (manager.length != 0) {
+        resolutionCalls.waiting = [&](std::chrono::milliseconds limit) noexcept {
+            try {
+                extender.ask(limit);
+            } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): asked next time
+            }
+        };
+    }
+
+    // SIGHUP keeps whatever effect it had until the first list is built.
+    extender.begin(true);
+    survive([&] { watched = resolveCatalogue(resolutionCalls); });
+    extender.end();
     const LoopFds fds = subscribe(settings.period);
     // Only now may the manager treat the start as done: a SIGHUP can no longer end the daemon.
-    std::string lastCheck;  // when the last pass ended; empty before the first
+    started = true;
     announceReady(manager, watched, lastCheck, settings);
 
     for (;;) {
@@ -181,16 +271,18 @@ void watchLoop(const WatchSettings& settings) {
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            survive([&] { reload(watched, settings, manager, lastCheck); });
+            survive(
+                [&] { reload(watched, settings, manager, lastCheck, resolutionCalls, extender); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
             // Memory running out in the check of one unit skips only that unit.
             for (const auto& unit : watched) {
-                survive([&] { checkOne(unit, settings); });
+                survive([&] { checkWith(unit, settings, passCalls); });
             }
             if (manager.length != 0) {
                 // Not waited for: a manager too busy for it gets the next pass's. READY=1 with
-                // it mends a READY that the start or a reload could not deliver in time.
+                // it mends a READY that the start or a reload could not deliver in time, and
+                // it drops what a held call said.
                 survive([&] {
                     lastCheck = timestamp();
                     notifyWatching(manager, watched, lastCheck);

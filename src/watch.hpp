@@ -3,6 +3,7 @@
 
 #include "log.hpp"
 #include "notify.hpp"
+#include "systemd.hpp"
 
 #include <chrono>
 #include <string>
@@ -10,12 +11,16 @@
 
 namespace quorvane {
 
-// The watchdog's timing and log file; the shipped program uses the defaults.
+// The watchdog's timing, bounds and log file; the shipped program uses the defaults.
 struct WatchSettings {
     std::chrono::nanoseconds period = std::chrono::seconds(60);  // between check passes
     std::chrono::nanoseconds pause = std::chrono::seconds(3);    // after a restart
     std::string logPath{kLogPath};
-    std::chrono::milliseconds notifyWait = kNotifyWait;  // for a manager's full queue
+    std::chrono::milliseconds notifyWait = kNotifyWait;      // for a manager's full queue
+    std::chrono::milliseconds restartLimit = kRestartLimit;  // for one systemctl restart
+    std::chrono::milliseconds queryLimit = kQueryLimit;      // for every other systemctl call
+    std::chrono::milliseconds heldAfter = kHeldAfter;        // then the status names the call
+    std::chrono::milliseconds outputWait = kOutputWait;      // for room on an output
 };
 
 // Sleeps for the whole of `duration` on the monotonic clock, resumed when interrupted.

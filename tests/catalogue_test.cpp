@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
 const Names kListingArgs{"list-unit-files", "--type=service", "--no-legend", "--no-pager"};
@@ -506,6 +509,48 @@ TEST_F(Resolution, FailingListingsAnywhereInTheRun) {
     // The step list's last entry goes on repeating: a second resolution sees no failure.
     EXPECT_EQ(quorvane::resolveCatalogue(), kOnePerPattern);
     EXPECT_EQ(listingCalls(), 30u);
+}
+
+// A listing that never ends is ended at the query limit and is a failed listing, whatever it
+// wrote before: only its pattern is dropped. It is told once as held; every call is told
+// before it starts and every second while it runs, with its limit.
+TEST_F(Resolution, AListingThatNeverEndsFailsAtItsLimit) {
+    standIn().listing(listingOf(kOnePerPattern));
+    standIn().scenario(
+        "list-unit-files * cat:listing+sleep:600000+exit:0,cat:listing+exit:0,"
+        "cat:listing+sleep:600000+exit:0,cat:listing+exit:0\n");
+    quorvane::CallWatch watch;
+    watch.queryLimit = 1s;
+    watch.heldAfter = 200ms;
+    Names held;
+    watch.held = [&](const std::string& doing, std::time_t since) {
+        held.push_back(doing);
+        EXPECT_LE(since, std::time(nullptr));
+    };
+    std::vector<std::chrono::milliseconds> told;
+    watch.waiting = [&](std::chrono::milliseconds limit) { told.push_back(limit); };
+
+    const auto all = quorvane::listAllServiceUnits(watch);
+    ASSERT_FALSE(all.has_value()) << all->size() << " names";
+    EXPECT_EQ(all.error().text, "no answer in 1 s");
+    EXPECT_EQ(held, (Names{"listing unit files"}));
+    EXPECT_TRUE(quorvane::listAllServiceUnits(watch).has_value());
+    EXPECT_EQ(held.size(), 1u) << "a listing that ends at once was told as held";
+
+    const auto begun = std::chrono::steady_clock::now();
+    Names expected = kOnePerPattern;
+    expected.erase(expected.begin());
+    EXPECT_EQ(quorvane::resolveCatalogue(watch), expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
+    EXPECT_EQ(held.size(), 2u);
+    // Each of the 18 calls before it started, the two that hung also at their second.
+    EXPECT_GE(told.size(), 18u + 2u);
+    EXPECT_EQ(std::count(told.begin(), told.end(), 1s), static_cast<long>(told.size()));
+    EXPECT_EQ(listingCalls(), 17u);
+    for (const auto& call : standIn().calls()) {
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(call.pid)))
+            << "a listing's child still runs";
+    }
 }
 
 TEST_F(Resolution, RuleForAnotherUnitDoesNotApply) {

@@ -47,6 +47,8 @@ struct DaemonSide {
     bool realLog = false;     // the real path in a private mount namespace
     bool compiledIn = false;  // checkOne(unit): compiled-in pause and log path
     std::chrono::nanoseconds pause = 150ms;
+    std::chrono::milliseconds restartLimit = quorvane::kRestartLimit;
+    std::chrono::milliseconds queryLimit = quorvane::kQueryLimit;
     std::function<void()> prepare{};      // just before the body
     std::function<std::string()> body{};  // instead of checkOne; its result is reported
 };
@@ -94,6 +96,8 @@ DaemonRun runDaemonSide(const qtest::StandIn& standIn, const DaemonSide& side) {
         } else {
             quorvane::WatchSettings settings;
             settings.pause = side.pause;
+            settings.restartLimit = side.restartLimit;
+            settings.queryLimit = side.queryLimit;
             if (!side.realLog) settings.logPath = logDir + "/quorvane.log";
             quorvane::checkOne(side.unit, settings);
         }
@@ -141,6 +145,8 @@ struct Outcome {
     std::string scenario;
     std::string message;  // the one event
     bool restarted;       // the restart command succeeded: pause and is-active follow
+    std::chrono::milliseconds restartLimit = quorvane::kRestartLimit;
+    std::chrono::milliseconds queryLimit = quorvane::kQueryLimit;
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -167,6 +173,12 @@ const Outcome kOutcomes[] = {
      "nginx restart command failed: signal: segmentation fault", false},
     {"restart SIGABRT, no core", failedThen("kill:6"),
      "nginx restart command failed: signal: aborted", false},
+    // A restart that does not return (a start the manager never gives up on) is ended at its
+    // limit, and fails like any other; so is a question after it, which is then "no".
+    {"restart never answers", failedThen("sleep:600000+exit:0"),
+     "nginx restart command failed: no answer in 1 s", false, 1s},
+    {"is-active never answers", failedThen("exit:0", "sleep:600000+exit:0"),
+     "nginx still down after restart", true, quorvane::kRestartLimit, 1s},
 };
 
 class CheckOutcome : public ::testing::TestWithParam<Outcome> {};
@@ -177,7 +189,10 @@ TEST_P(CheckOutcome, OneEventOnStdoutAndInTheLogFile) {
     const qtest::StandIn standIn("check-outcome");
     standIn.scenario(c.scenario);
     const auto pause = 200ms;
-    const DaemonRun run = runDaemonSide(standIn, {.realLog = true, .pause = pause});
+    const DaemonRun run = runDaemonSide(standIn, {.realLog = true,
+                                                  .pause = pause,
+                                                  .restartLimit = c.restartLimit,
+                                                  .queryLimit = c.queryLimit});
     ASSERT_EQ(run.status, 0);
 
     EXPECT_EQ(qtest::eventMessages(run.out), (std::vector<std::string>{c.message}));
@@ -186,6 +201,20 @@ TEST_P(CheckOutcome, OneEventOnStdoutAndInTheLogFile) {
               (std::vector<std::string>{c.message}));
     EXPECT_EQ(run.err, "");
 
+    // A call ended at its limit took at least that long (counted from the call before it: the
+    // stand-in records its own call only once it runs), and its child is gone.
+    for (const auto& [limit, call] : {std::pair{c.restartLimit, 1}, std::pair{c.queryLimit, 2}}) {
+        if (limit >= quorvane::kQueryLimit || run.calls.size() <= static_cast<std::size_t>(call)) {
+            continue;
+        }
+        const long long endedBy = call + 1 < static_cast<int>(run.calls.size())
+                                      ? run.calls[call + 1].monotonicNs
+                                      : run.firstOutputNs;
+        EXPECT_GE(endedBy - run.calls[call - 1].monotonicNs,
+                  std::chrono::nanoseconds(limit).count());
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(run.calls[call].pid)))
+            << "the child that did not answer still runs";
+    }
     if (c.restarted) {
         ASSERT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed, kRestart, kIsActive}));
         // The pause lies between the restart and the question that follows it, and the event
@@ -201,6 +230,42 @@ TEST_P(CheckOutcome, OneEventOnStdoutAndInTheLogFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CheckOutcome, ::testing::ValuesIn(kOutcomes));
+
+// With no descriptor left for the daemon (the soft limit at what it has open), a child
+// cannot be followed through a descriptor of its own: it is looked at every 50 ms instead,
+// and its limit still holds. The events reach standard output; the log file cannot be opened.
+TEST(CheckOne, WithNoDescriptorLeftTheLimitStillHolds) {
+    const qtest::StandIn standIn("check-no-fd");
+    standIn.scenario(failedThen("sleep:600000+exit:0"));
+    const DaemonRun run = runDaemonSide(
+        standIn, {.pause = 1ms, .body = [] {
+                      rlimit files{};
+                      ::getrlimit(RLIMIT_NOFILE, &files);
+                      const rlimit saved = files;
+                      files.rlim_cur = 64;
+                      ::setrlimit(RLIMIT_NOFILE, &files);
+                      std::vector<int> filler;  // every number below the limit taken
+                      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                          filler.push_back(fd);
+                      }
+                      const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                      quorvane::WatchSettings settings;
+                      settings.restartLimit = 1s;
+                      quorvane::checkOne("nginx", settings);
+                      quorvane::checkOne("nginx", settings);
+                      for (const int fd : filler) ::close(fd);
+                      ::setrlimit(RLIMIT_NOFILE, &saved);
+                      return probe < 0 ? std::string("full") : std::string("room");
+                  }});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.report, "full") << "a descriptor was still free";
+    EXPECT_EQ(qtest::eventMessages(run.out),
+              (std::vector<std::string>(2, "nginx restart command failed: no answer in 1 s")));
+    EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed, kRestart, kIsFailed, kRestart}));
+    for (const auto& call : run.calls) {
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(call.pid))) << "a child still runs";
+    }
+}
 
 // With the compiled-in settings: the 3-second pause and the real log path.
 TEST(CheckOne, CompiledInPauseIsThreeSeconds) {
@@ -272,6 +337,7 @@ TEST(CheckOne, RestartDumpingCore) {
 struct NotFailed {
     const char* name;
     std::string scenario;
+    std::chrono::milliseconds queryLimit = quorvane::kQueryLimit;
 };
 
 void PrintTo(const NotFailed& c, std::ostream* os) { *os << c.name; }
@@ -282,7 +348,8 @@ TEST_P(LeftAlone, OneChildNoOutput) {
     QTEST_REQUIRE_NAMESPACES();
     const qtest::StandIn standIn("check-alone");
     standIn.scenario(GetParam().scenario);
-    const DaemonRun run = runDaemonSide(standIn, {.realLog = true});
+    const DaemonRun run =
+        runDaemonSide(standIn, {.realLog = true, .queryLimit = GetParam().queryLimit});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed}));
     EXPECT_EQ(run.out, "");
@@ -296,7 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotFailed{"healthy", "is-failed nginx exit:1\nis-active nginx exit:0\n"},
         NotFailed{"inactive, not failed", "is-failed nginx exit:1\nis-active nginx exit:3\n"},
         NotFailed{"is-failed exits 4", "is-failed nginx exit:4\nrestart nginx exit:0\n"},
-        NotFailed{"is-failed killed", "is-failed nginx kill:9\nrestart nginx exit:0\n"}));
+        NotFailed{"is-failed killed", "is-failed nginx kill:9\nrestart nginx exit:0\n"},
+        // A question with no answer within its limit is a failed question: "no".
+        NotFailed{"is-failed never answers",
+                  "is-failed nginx sleep:600000+exit:0\nrestart nginx exit:0\n", 1s}));
 
 // ---------------------------------------------------------------------------------------
 // The children start clean whatever state the daemon side is in

@@ -439,11 +439,18 @@ TEST(Daemon, NotifySocketChangesNothingButTheDatagrams) {
     std::vector<std::string> heard;
     for (const auto& datagram : receiver.drain()) {
         const auto end = datagram.text.find("MONOTONIC_USEC=");
-        heard.push_back(datagram.text.substr(0, end));
+        std::string text = datagram.text.substr(0, end);
+        // A resolution asks again every second it lasts: repeats say only how fast it was.
+        if (heard.empty() || text != heard.back() || !text.starts_with("EXTEND")) {
+            heard.push_back(std::move(text));
+        }
     }
+    // Each resolution, the start's and each reload's, asks for the time its calls may take
+    // (the query limit and a minute) before its first call.
+    const std::string extend = "EXTEND_TIMEOUT_USEC=180000000";
     const std::string ready = "READY=1\nSTATUS=watching 2 services: nginx mariadb";
-    EXPECT_EQ(heard,
-              (std::vector<std::string>{ready, "RELOADING=1\n", ready, "RELOADING=1\n", ready}));
+    EXPECT_EQ(heard, (std::vector<std::string>{extend, ready, "RELOADING=1\n", extend, ready,
+                                               "RELOADING=1\n", extend, ready}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "catalogue.hpp"
 #include "harness.hpp"
 #include "loop_support.hpp"
+#include "stalled_pipe.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -346,6 +348,76 @@ TEST_P(HostileListing, WatchesTheRightUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileListing, ::testing::ValuesIn(kListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Outputs that stop taking lines: standard output a pipe whose reader stopped reading (as a
+// stalled journal leaves it), and also a FIFO at the log path whose reader stopped. At the
+// first real tick two units have failed: both are restarted in that one pass, each line is
+// given up where it cannot go after the compiled-in wait and said on standard error, and the
+// daemon goes on.
+
+struct StallCase {
+    const char* name;
+    bool logFifo;
+    std::vector<std::string> inLog;    // the log file's events
+    std::vector<std::string> onError;  // standard error's
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kStdoutStalled = "failed to write to standard output: timed out after 5 s";
+const std::string kLogStalled =
+    "failed to write to log: write /var/log/quorvane.log: timed out after 5 s";
+const StallCase kStallCases[] = {
+    {"StandardOutput",
+     false,
+     {"nginx was down; restarted successfully", "redis-server was down; restarted successfully"},
+     {kStdoutStalled, kStdoutStalled}},
+    {"StandardOutputAndFifoLog",
+     true,
+     {},
+     {kStdoutStalled, kLogStalled, kStdoutStalled, kLogStalled}},
+};
+
+class StalledOutputs : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledOutputs, BothFailedUnitsRestartedInOnePass) {
+    QTEST_REQUIRE_NAMESPACES();
+    const auto& c = GetParam();
+    const qtest::StandIn standIn(std::string("hostile-stall-") + c.name);
+    standIn.listing(kTwoUnits);
+    standIn.scenario("is-failed * exit:0,exit:1\nrestart * exit:0\nis-active * exit:0\n");
+    const std::string dir = qtest::scratchDir("hostile-stall");
+    const std::string logDir = dir + "/var-log";
+    std::filesystem::create_directories(logDir);
+    std::optional<qtest::StalledPipe> fifo;
+    if (c.logFifo) {
+        fifo.emplace(0, logDir + "/quorvane.log");
+    } else {
+        qtest::writeFile(logDir + "/quorvane.log", "");
+    }
+    const qtest::StalledPipe out;
+    Daemon daemon(standIn, dir, logDir, [&] { ::dup2(out.writer(), STDOUT_FILENO); });
+    ASSERT_TRUE(daemon.waitSubscribed());
+    // The first pass, a period after the start, and its lines' waits.
+    ASSERT_TRUE(daemon.waitLines(&qtest::Process::err, c.onError.size(), 150s))
+        << daemon.process().err();
+    ASSERT_TRUE(daemon.process().running());
+    EXPECT_EQ(qtest::eventMessages(daemon.process().err()), c.onError);
+    if (!c.logFifo) {
+        EXPECT_EQ(qtest::eventMessages(daemon.log()), c.inLog);
+    }
+    const auto calls = qtest::callNames(standIn.calls());
+    const std::vector<std::string> pass(calls.begin() + qtest::kCallsPerResolution, calls.end());
+    const std::vector<std::string> onePass{"is-failed nginx",      "restart nginx",
+                                           "is-active nginx",      "is-failed redis-server",
+                                           "restart redis-server", "is-active redis-server"};
+    ASSERT_GE(pass.size(), onePass.size());
+    EXPECT_EQ(std::vector<std::string>(pass.begin(), pass.begin() + 6), onePass);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledOutputs, ::testing::ValuesIn(kStallCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "harness.hpp"
 #include "loop_support.hpp"
+#include "stalled_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,11 +147,12 @@ struct Outcome {
 };
 
 struct NamespaceRun {
-    std::function<bool()> setup{};  // in the namespace, before anything else (mounts)
-    uid_t uid = 0;                  // switch to this user after the setup (0: stay root)
-    bool stdoutFull = false;        // standard output on /dev/full
-    bool sameFile = false;          // standard error on the same open file as standard output
-    std::function<void()> body{};   // the events
+    std::function<bool()> setup{};    // in the namespace, before anything else (mounts)
+    uid_t uid = 0;                    // switch to this user after the setup (0: stay root)
+    bool stdoutFull = false;          // standard output on /dev/full
+    bool sameFile = false;            // standard error on the same open file as standard output
+    std::function<void()> streams{};  // after standard output and error are set: changes them
+    std::function<void()> body{};     // the events
 };
 
 // Runs `run.body` in a forked child with `logDir` as /var/log; stdout and stderr go to files
@@ -173,6 +176,7 @@ Outcome runInNamespace(const std::string& dir, const std::string& logDir, const 
         ::dup2(run.sameFile ? out : err, 2);
         ::close(out);
         ::close(err);
+        if (run.streams) run.streams();
         if (run.uid != 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(run.uid) != 0 || ::setuid(run.uid) != 0))
             ::_exit(103);
@@ -401,5 +405,102 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"non-ASCII and invalid UTF-8",
                                   "caf\xC3\xA9 \xE2\x80\x94 \xFF raw"},
                       MessageCase{"200 kB in one line", std::string(200000, 'x')}));
+
+// ---------------------------------------------------------------------------------------
+// Outputs whose reader stopped reading: standard output (a stalled journal, a full pipe) and a
+// FIFO at the log path. Each line waits for room at most its bound, then is given up there and
+// said on standard error; the event still reaches the other places, and the caller goes on.
+
+struct StallCase {
+    const char* name;
+    bool stdoutStalled;
+    bool stderrStalled;
+    bool logStalled;                   // a FIFO at the log path
+    std::size_t stdoutRoom;            // bytes of room left on standard output
+    std::string firstMessage;          // the second event is "second"
+    std::vector<std::string> inLog;    // the log file's events afterwards
+    std::vector<std::string> onError;  // the diagnostics
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto kStallWait = std::chrono::milliseconds(300);
+const std::string kStdoutStalled = "failed to write to standard output: timed out after 300 ms";
+const std::string kLogStalled =
+    "failed to write to log: write /var/log/quorvane.log: timed out after 300 ms";
+const std::string kLongLine(20000, 'x');
+
+const StallCase kStallCases[] = {
+    {"StandardOutput",
+     true,
+     false,
+     false,
+     0,
+     "first",
+     {"first", "second"},
+     {kStdoutStalled, kStdoutStalled}},
+    // Room for a page only: the long line blocks in its write, which is interrupted at the
+    // bound; the next finds no room at all.
+    {"StandardOutputWithRoomForLessThanTheLine",
+     true,
+     false,
+     false,
+     4096,
+     kLongLine,
+     {kLongLine, "second"},
+     {kStdoutStalled, kStdoutStalled}},
+    {"FifoAtTheLogPath", false, false, true, 0, "first", {}, {kLogStalled, kLogStalled}},
+    // Nothing can be said then, and nothing waits longer for it.
+    {"StandardOutputAndError", true, true, false, 0, "first", {"first", "second"}, {}},
+};
+
+class StalledOutput : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledOutput, EachLineWaitsItsBoundAndTheCallerGoesOn) {
+    QTEST_REQUIRE_NAMESPACES();
+    const auto& c = GetParam();
+    const std::string dir = qtest::scratchDir("log-stalled");
+    const std::string logDir = dir + "/log";
+    fs::create_directory(logDir);
+    std::optional<qtest::StalledPipe> log;
+    if (c.logStalled) {
+        log.emplace(0, logDir + "/quorvane.log");
+    } else {
+        qtest::writeFile(logDir + "/quorvane.log", "");
+    }
+    const qtest::StalledPipe out(c.stdoutRoom);
+    const qtest::StalledPipe err;
+    const auto begun = std::chrono::steady_clock::now();
+    const Outcome run =
+        runInNamespace(dir, logDir,
+                       {.streams =
+                            [&] {
+                                if (c.stdoutStalled) ::dup2(out.writer(), STDOUT_FILENO);
+                                if (c.stderrStalled) ::dup2(err.writer(), STDERR_FILENO);
+                            },
+                        .body =
+                            [&] {
+                                quorvane::logBothAt(kLog, c.firstMessage, kStallWait);
+                                quorvane::logBothAt(kLog, "second", kStallWait);
+                            }});
+    ASSERT_EQ(run.status, 0);
+    const int stalls =
+        (c.stdoutStalled ? 2 : 0) + (c.stderrStalled ? 2 : 0) + (c.logStalled ? 2 : 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, stalls * kStallWait);
+    if (!c.stdoutStalled) {
+        EXPECT_EQ(qtest::eventMessages(run.out),
+                  (std::vector<std::string>{c.firstMessage, "second"}));
+    }
+    if (!c.stderrStalled) {
+        EXPECT_EQ(qtest::eventMessages(run.err), c.onError);
+    }
+    if (!c.logStalled) {
+        EXPECT_EQ(qtest::eventMessages(qtest::readFile(logDir + "/quorvane.log")), c.inLog);
+    }
+    EXPECT_EQ(run.fdsAfter, run.fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledOutput, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -950,6 +952,18 @@ TEST(MatcherReference, AgreesOnGeneratedLongerCases) {
     }
     EXPECT_EQ(disagreements, 0);
     EXPECT_GT(matched, 1000) << "the generated cases should include many matches";
+}
+
+// A bound as the reasons and diagnostics give it: in the largest unit that states it whole.
+TEST(DurationText, LargestWholeUnit) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<long long, std::string>> cases{
+        {1'200'000, "20 min"}, {120'000, "2 min"}, {60'000, "1 min"}, {90'000, "90 s"},
+        {5000, "5 s"},         {1000, "1 s"},      {1500, "1500 ms"}, {300, "300 ms"},
+        {1, "1 ms"},           {0, "0 ms"}};
+    for (const auto& [ms, text] : cases) {
+        EXPECT_EQ(quorvane::durationText(milliseconds(ms)), text) << ms << " ms";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
@@ -33,11 +34,13 @@ class LoopChild {
 public:
     LoopChild(const qtest::StandIn& standIn, std::chrono::nanoseconds period,
               std::chrono::nanoseconds pause = 50ms,
-              std::chrono::milliseconds notifyWait = quorvane::kNotifyWait)
+              std::chrono::milliseconds notifyWait = quorvane::kNotifyWait,
+              const std::function<void(quorvane::WatchSettings&)>& adjust = {})
         : dir_(qtest::scratchDir("loop")) {
         settings_.period = period;
         settings_.pause = pause;
         settings_.notifyWait = notifyWait;
+        if (adjust) adjust(settings_);
         settings_.logPath = dir_ + "/quorvane.log";
         qtest::writeFile(settings_.logPath, "");
         const std::string out = dir_ + "/stdout";
@@ -424,6 +427,17 @@ public:
 
 const std::string kReadyPrefix = "READY=1\nSTATUS=";
 const std::string kReloadingPrefix = "RELOADING=1\nMONOTONIC_USEC=";
+// What a resolution asks for with the compiled-in query limit: two minutes and one of room.
+// It asks before its first call and again while it lasts: how often depends on its length.
+const std::string kExtend = "EXTEND_TIMEOUT_USEC=180000000";
+
+// The next datagram that is no request for more time.
+std::optional<qtest::Datagram> nextBeyondExtend(qtest::NotifyReceiver& receiver) {
+    for (;;) {
+        auto datagram = receiver.next();
+        if (!datagram || !datagram->text.starts_with("EXTEND_TIMEOUT_USEC=")) return datagram;
+    }
+}
 
 // READY only once the initial resolution is over and SIGHUP is taken over; around a reload
 // RELOADING (with the time) before its first listing and READY with the new list after its
@@ -436,7 +450,11 @@ TEST(WatchLoopNotify, ReadyOnceSubscribedAndAroundEveryReload) {
     const NotifySocketFor manager(receiver.name());
     LoopChild loop(standIn, std::chrono::hours(1));
 
-    const auto ready = receiver.next();
+    const auto extend = receiver.next();
+    ASSERT_TRUE(extend);
+    EXPECT_EQ(extend->text, kExtend);
+    EXPECT_EQ(extend->sender, loop.pid());
+    const auto ready = nextBeyondExtend(receiver);
     ASSERT_TRUE(ready);
     EXPECT_TRUE(qtest::hangupTaken(loop.pid())) << "READY came before SIGHUP was taken over";
     EXPECT_EQ(qtest::countVerb(standIn.calls(), "list-unit-files"), kListsPerResolution);
@@ -451,7 +469,10 @@ TEST(WatchLoopNotify, ReadyOnceSubscribedAndAroundEveryReload) {
     ASSERT_TRUE(reloading);
     ASSERT_TRUE(reloading->text.starts_with(kReloadingPrefix)) << reloading->text;
     const long long sentAtUs = std::stoll(reloading->text.substr(kReloadingPrefix.size()));
-    const auto readyAgain = receiver.next();
+    const auto extendAgain = receiver.next();
+    ASSERT_TRUE(extendAgain);
+    EXPECT_EQ(extendAgain->text, kExtend);
+    const auto readyAgain = nextBeyondExtend(receiver);
     ASSERT_TRUE(readyAgain);
     EXPECT_EQ(loop.reloads(), 1u) << "READY came before the reload was logged";
     EXPECT_EQ(readyAgain->text, kReadyPrefix + "watching 3 services: nginx redis-server memcached");
@@ -485,7 +506,10 @@ TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenNeverSeeTheSocket) {
     const std::string startedAt = quorvane::timestamp();
     LoopChild loop(standIn, 300ms);
 
-    const auto ready = receiver.next();
+    const auto extend = receiver.next();
+    ASSERT_TRUE(extend);
+    EXPECT_EQ(extend->text, kExtend);
+    const auto ready = nextBeyondExtend(receiver);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->text, kReadyPrefix + "watching 2 services: nginx redis-server");
     const std::string prefix =
@@ -513,13 +537,17 @@ TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenNeverSeeTheSocket) {
     EXPECT_EQ(loop.err(), "");
 }
 
-// The first datagram from `sender`: among those queued now, or the next to arrive.
+// The first datagram from `sender` but for a request for more time: among those queued now,
+// or the next to arrive.
 std::optional<std::string> firstFrom(qtest::NotifyReceiver& receiver, pid_t sender) {
+    const auto wanted = [&](const qtest::Datagram& datagram) {
+        return datagram.sender == sender && !datagram.text.starts_with("EXTEND_TIMEOUT_USEC=");
+    };
     for (const auto& datagram : receiver.drain(100ms)) {
-        if (datagram.sender == sender) return datagram.text;
+        if (wanted(datagram)) return datagram.text;
     }
     while (const auto datagram = receiver.next()) {
-        if (datagram->sender == sender) return datagram->text;
+        if (wanted(*datagram)) return datagram->text;
     }
     return std::nullopt;
 }
@@ -558,6 +586,67 @@ TEST(WatchLoopNotify, AReadyGivenUpIsMendedByTheNextPass) {
         first->starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; last check "))
         << *first;
     ASSERT_TRUE(loop.stop());
+}
+
+// A call that waits long is named in the status while it waits, without READY=1: a listing
+// held at the start ("starting; ..."), a restart held in a pass. The restart that does not
+// answer within its limit fails as any restart command does, the pass goes on at once with
+// the next unit, and the pass's status drops what the held call said.
+TEST(WatchLoopNotify, AHeldCallIsNamedWhileItWaitsAndThePassGoesOn) {
+    const qtest::StandIn standIn("notify-held");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
+    standIn.scenario(
+        "list-unit-files * sleep:1500+cat:listing+exit:0,cat:listing+exit:0\n"
+        "is-failed * exit:0,exit:1\n"
+        "restart nginx sleep:600000+exit:0\n"
+        "restart redis-server exit:0\n"
+        "is-active * exit:0\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    const std::string startedAt = quorvane::timestamp();
+    LoopChild loop(standIn, 1s, 50ms, quorvane::kNotifyWait, [](quorvane::WatchSettings& s) {
+        s.heldAfter = 300ms;
+        s.restartLimit = 2s;
+    });
+    const auto since = [&](const std::string& text, const std::string& prefix) {
+        EXPECT_TRUE(text.starts_with(prefix)) << text;
+        const std::string when = text.substr(std::min(prefix.size(), text.size()));
+        EXPECT_EQ(when.size(), 20u) << text;
+        EXPECT_GE(when, startedAt);
+        EXPECT_LE(when, quorvane::timestamp());
+    };
+
+    auto next = receiver.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text, kExtend);
+    next = nextBeyondExtend(receiver);
+    ASSERT_TRUE(next);
+    since(next->text, "STATUS=starting; listing unit files since ");
+    next = nextBeyondExtend(receiver);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text, kReadyPrefix + "watching 2 services: nginx redis-server");
+    // A pass asks for no time: only the start and reloads do.
+    next = receiver.next();
+    ASSERT_TRUE(next);
+    since(next->text, "STATUS=watching 2 services: nginx redis-server; restarting nginx since ");
+    next = receiver.next();
+    ASSERT_TRUE(next);
+    since(next->text, kReadyPrefix + "watching 2 services: nginx redis-server; last check ");
+    ASSERT_TRUE(waitCalls(standIn, "is-failed", 4));
+    ASSERT_TRUE(loop.stop());
+
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              (std::vector<std::string>{"nginx restart command failed: no answer in 2 s",
+                                        "redis-server was down; restarted successfully"}));
+    EXPECT_EQ(loop.err(), "");
+    const auto calls = standIn.calls();
+    std::vector<std::string> pass(qtest::callNames(calls));
+    pass.erase(pass.begin(),
+               pass.begin() + static_cast<std::ptrdiff_t>(qtest::kCallsPerResolution));
+    pass.resize(5);
+    EXPECT_EQ(pass, (std::vector<std::string>{"is-failed nginx", "restart nginx",
+                                              "is-failed redis-server", "restart redis-server",
+                                              "is-active redis-server"}));
 }
 
 }  // namespace
