@@ -6,11 +6,15 @@
 #       given is recorded in STATE/booted; a cgroup with a process left in it cannot have been
 #       removed, so this also finds a daemon left in a scenario's namespace); and the host's
 #       /dev, mount table, cgroups and processes are as they were before, with no new file
-#       in its temporary and runtime directories
+#       in its temporary and runtime directories. Only what the scenarios made counts: other
+#       work on the machine (a container started meanwhile) is not theirs.
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 before|after SCRATCH" >&2; exit 2; }
 scratch=$2
 . "$(dirname "$0")/../support/suite.sh"
+# Bounded below its time limit, so that running out of time is said, not a bare timeout.
+none() { :; }
+bounded none "$0" "$@"
 case $1 in
     before)
         host_state "$scratch/host.before"

@@ -16,9 +16,12 @@ for product in "quorvane_${QP_VERSION}_$(dpkg --print-architecture).changes" \
 done
 
 # dh_auto_test: every test it ran carries the label, and the unprivileged programs all ran.
-expected=$(cd "$QP_BUILD" && ctest -N -L unprivileged | sed -n 's/^Total Tests: //p')
+# They are counted in the package's own build tree, which nothing uses any more: a ctest in
+# the live build tree would rewrite the log of the run that is testing it.
+package_build=$(find "$deb_dir/quorvane-$QP_VERSION" -maxdepth 1 -type d -name 'obj-*' | head -1)
+expected=$(cd "$package_build" && ctest -N -L unprivileged | sed -n 's/^Total Tests: //p')
 ran=$(sed -n 's/^100% tests passed, 0 tests failed out of //p' "$log")
-[ -n "$expected" ] && [ "$expected" -gt 0 ] || fail "no test in $QP_BUILD is labelled unprivileged"
+[ -n "$expected" ] && [ "$expected" -gt 0 ] || fail "no test in $package_build is labelled unprivileged"
 expect_eq "tests run and passed by dh_auto_test" "$expected" "$ran"
 grep -q 'ctest.*-L unprivileged\|ARGS+=-L unprivileged' "$log" ||
     fail "dh_auto_test did not select the unprivileged tests"

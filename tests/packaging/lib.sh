@@ -5,6 +5,9 @@
 # Every test works in its own fresh directory $work under $QP_SCRATCH; the installs made by
 # the setup tests are in $QP_SCRATCH/install.
 set -eu
+# mount(8) in a namespace that still has the host's /run would make /run/mount there for its
+# notes: a path that cannot exist keeps it from noting anything.
+export LIBMOUNT_UTAB=/proc/no-utab/utab
 
 failures=0
 

@@ -6,6 +6,9 @@
 #       mount table, cgroups and processes are as they were before, with no new file in its
 #       temporary and runtime directories; then the roots made for this run go.
 . "$(dirname "$0")/lib.sh"
+# Bounded below its time limit, so that running out of time is said, not a bare timeout.
+none() { :; }
+bounded none "$0" "$@"
 case ${1:-} in
     before)
         mkdir -p "$QR_SCRATCH"

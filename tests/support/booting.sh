@@ -10,6 +10,12 @@
 
 cgroup_root=/sys/fs/cgroup
 
+# mount(8) notes what it mounts in /run/mount/utab, and makes /run/mount for it: in a mount
+# namespace of our own that still has the host's /run, that would be a directory left on the
+# host. A path that cannot exist keeps it from noting anything; the booted systems, with a
+# /run of their own, do not get it.
+export LIBMOUNT_UTAB=/proc/no-utab/utab
+
 fail() {
     echo "$tool: $*" >&2
     exit 1

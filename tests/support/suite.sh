@@ -4,6 +4,10 @@
 # the machine is left as it was found. Sourced by a script that has `set -eu`; the unit checks
 # use the script's own `inside` (a command run in the booted system) and `fail`.
 
+# mount(8) in a namespace that still has the host's /run would make /run/mount there for its
+# notes (booting.sh says more): a path that cannot exist keeps it from noting anything.
+export LIBMOUNT_UTAB=/proc/no-utab/utab
+
 started_at=$(date +%s)
 note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
 
@@ -63,19 +67,24 @@ file_list() {
     } 2>/dev/null | sort
 }
 
+# The mount points the suites mount on, inside namespaces of their own: one of them mounted in
+# the host's own namespace would be a leak. Mounts that other work on the machine makes (a
+# container engine's, another job's) are elsewhere, and are not the suites' to judge.
+suite_mount_points='/ /dev /dev/pts /dev/shm /run /tmp /var/tmp /var/log /var/lib /proc /proc/sys /sys/fs/cgroup /usr/sbin'
+
 # host_state FILE: what a run of the suite may not change on this machine, to compare later:
-# the device directory (names, types, modes, owners, link targets; not the mounts below it,
-# such as the ptys of /dev/pts), the mount table, and the cgroups booted systems get; in
+# the device directory (names, types, modes, owners, link targets; not its block devices and
+# their links, which come and go with other work's disks and images, nor the mounts below it,
+# such as the ptys of /dev/pts) and what is mounted on the suites' mount points; in
 # FILE.processes the processes that run now, and in FILE.files the file_list.
 host_state() {
     {
-        echo "-- /dev"
-        find /dev -xdev -printf '%p %y %m %u:%g %l\n' | sort
-        echo "-- mounts"
-        awk '{ for (i = 7; $i != "-"; i++) ; print $5, $(i + 1), $(i + 2), $6, $(i + 3) }' \
-            /proc/self/mountinfo | sort
-        echo "-- cgroups"
-        ls "$(unified_cgroups)" | grep '^qtest-' || true
+        find /dev -xdev \( -path /dev/disk -o -path /dev/block -o -path /dev/mapper \) -prune \
+            -o ! -type b -printf 'device entry %p %y %m %u:%g %l\n' | sort
+        awk -v points=" $suite_mount_points " '{
+            for (i = 7; $i != "-"; i++) ;
+            if (index(points, " " $5 " ")) print "mount on", $5 ":", $(i + 1), $(i + 2), $6
+        }' /proc/self/mountinfo | sort
     } >"$1"
     process_list >"$1.processes"
     file_list >"$1.files"
@@ -85,15 +94,16 @@ unified_cgroups() {
     if [ -d /sys/fs/cgroup/unified ]; then echo /sys/fs/cgroup/unified; else echo /sys/fs/cgroup; fi
 }
 
-# host_changes FILE SCRATCH: prints what differs from host_state's FILE, the files of file_list
-# that are new since, and the processes that are new since and run in a PID namespace other
-# than this one (a booted system's) or name SCRATCH, the suite's scratch directory, on their
-# command line (its tools); nothing when the machine is as it was. Processes that are ending
-# (zombies, or gone within 10 s) do not count. (Files that went are not counted: the host's
-# own clean-up removes old temporary files.)
+# host_changes FILE SCRATCH: prints, a line each, what differs from host_state's FILE ("gone:"
+# or "new:" before the entry), the files of file_list that are new since, and the processes
+# that are new since and name SCRATCH, the suite's scratch directory, on their command line
+# (its tools, its booted systems' helpers); nothing when the machine is as it was. Processes
+# that are ending (zombies, or gone within 10 s) do not count; others' processes (a container
+# started meanwhile) are not the suite's. (Files that went are not counted: the host's own
+# clean-up removes old temporary files.)
 host_changes() {
     host_state "$1.now"
-    diff "$1" "$1.now" | grep '^[<>]' || true
+    diff "$1" "$1.now" | sed -n 's/^< /gone: /p; s/^> /new: /p' || true
     comm -13 "$1.files" "$1.now.files" | sed 's/^/new file /'
     rm -f "$1.now" "$1.now.files"
     tries=0
@@ -106,15 +116,12 @@ host_changes() {
 }
 
 new_processes() {
-    own=$(readlink /proc/self/ns/pid)
     process_list | comm -13 "$1" - | while read -r pid start; do
         [ "$pid" != $$ ] || continue
         running "$pid" || continue
         line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-100) || continue
-        namespace=$(readlink "/proc/$pid/ns/pid" 2>/dev/null) || continue
         case $line in
-            *"$2/"*) echo "process $pid ($line)" ;;
-            *) [ "$namespace" = "$own" ] || echo "process $pid in $namespace ($line)" ;;
+            *"$2/"*) echo "new process $pid ($line)" ;;
         esac
     done
 }
@@ -129,31 +136,37 @@ leftovers() {
         pid=${cmdline#/proc/}
         pid=${pid%/cmdline}
         [ "$pid" != $$ ] || continue
-        found="$found $pid($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-100))"
+        found="$found
+process $pid ($(tr '\0' ' ' 2>/dev/null <"$cmdline" | cut -c1-100))"
     done
     for record in "$1"/*/state/pid "$1"/*/state/cgroup; do
-        [ ! -e "$record" ] || found="$found $record"
+        [ ! -e "$record" ] || found="$found
+the record $record of a system still booted"
     done
     for booted in "$1"/*/state/booted; do
         [ -f "$booted" ] || continue
         while read -r name; do
-            [ ! -d "$(unified_cgroups)/$name" ] || found="$found $(unified_cgroups)/$name(from $booted)"
+            [ ! -d "$(unified_cgroups)/$name" ] ||
+                found="$found
+the cgroup $(unified_cgroups)/$name (given to ${booted%/booted})"
         done <"$booted"
     done
-    echo "$found"
+    echo "$found" | sed '/^$/d'
 }
 
 # as_found SCRATCH: after a suite whose scratch directory is SCRATCH, and whose host_state was
 # recorded in SCRATCH/host.before: what its scripts left (leftovers, mounts below SCRATCH) and
-# how the host changed, said as failures; false when there is any.
+# how the host changed, said as failures, a line each; false when there is any.
 as_found() {
     found=$(leftovers "$1")
-    mounts=$(awk -v dir="$1/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo)
-    [ -z "$mounts" ] || found="$found mounts: $(echo "$mounts" | tr '\n' ' ')"
+    mounts=$(awk -v dir="$1/" 'index($5, dir) == 1 { print "a mount on " $5 }' /proc/self/mountinfo)
+    [ -z "$mounts" ] || found="$found
+$mounts"
+    found=$(echo "$found" | sed '/^$/d')
     changed=""
     [ ! -f "$1/host.before" ] || changed=$(host_changes "$1/host.before" "$1")
     [ -n "$found$changed" ] || return 0
-    [ -z "$found" ] || echo "FAIL: left behind:$found"
+    [ -z "$found" ] || printf 'FAIL: left behind:\n%s\n' "$found"
     [ -z "$changed" ] || printf 'FAIL: the host changed:\n%s\n' "$changed"
     return 1
 }
