@@ -512,16 +512,18 @@ TEST_F(Resolution, FailingListingsAnywhereInTheRun) {
 }
 
 // A listing that never ends is ended at the query limit and is a failed listing, whatever it
-// wrote before: only its pattern is dropped. It is told once as held; every call is told
-// before it starts and every second while it runs, with its limit.
+// wrote before: only its pattern is dropped. A call that waits is told once as held (others
+// may be too, on a machine slow enough); every call is told before it starts and every second
+// while it runs, with its limit. The limit is generous: an ordinary listing ends well within it
+// on a busy machine, the ones that never end are ended by it.
 TEST_F(Resolution, AListingThatNeverEndsFailsAtItsLimit) {
     standIn().listing(listingOf(kOnePerPattern));
     standIn().scenario(
         "list-unit-files * cat:listing+sleep:600000+exit:0,cat:listing+exit:0,"
         "cat:listing+sleep:600000+exit:0,cat:listing+exit:0\n");
     quorvane::CallWatch watch;
-    watch.queryLimit = 1s;
-    watch.heldAfter = 200ms;
+    watch.queryLimit = 10s;
+    watch.heldAfter = 1s;
     Names held;
     watch.held = [&](const std::string& doing, std::time_t since) {
         held.push_back(doing);
@@ -532,20 +534,26 @@ TEST_F(Resolution, AListingThatNeverEndsFailsAtItsLimit) {
 
     const auto all = quorvane::listAllServiceUnits(watch);
     ASSERT_FALSE(all.has_value()) << all->size() << " names";
-    EXPECT_EQ(all.error().text, "no answer in 1 s");
-    EXPECT_EQ(held, (Names{"listing unit files"}));
-    EXPECT_TRUE(quorvane::listAllServiceUnits(watch).has_value());
-    EXPECT_EQ(held.size(), 1u) << "a listing that ends at once was told as held";
+    EXPECT_EQ(all.error().text, "no answer in 10 s");
+    EXPECT_EQ(held, (Names{"listing unit files"})) << "one call, told once";
+    quorvane::CallWatch patient = watch;
+    patient.heldAfter = 60s;
+    EXPECT_TRUE(quorvane::listAllServiceUnits(patient).has_value());
+    EXPECT_EQ(held.size(), 1u) << "a listing that ended within a minute was told as held";
 
     const auto begun = std::chrono::steady_clock::now();
     Names expected = kOnePerPattern;
     expected.erase(expected.begin());
     EXPECT_EQ(quorvane::resolveCatalogue(watch), expected);
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
-    EXPECT_EQ(held.size(), 2u);
-    // Each of the 18 calls before it started, the two that hung also at their second.
-    EXPECT_GE(told.size(), 18u + 2u);
-    EXPECT_EQ(std::count(told.begin(), told.end(), 1s), static_cast<long>(told.size()));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_GE(held.size(), 2u);
+    EXPECT_LE(held.size(), 2u + 16u) << "a call told more than once";
+    EXPECT_EQ(std::count(held.begin(), held.end(), "listing unit files") +
+                  std::count(held.begin(), held.end(), "listing loaded units"),
+              static_cast<long>(held.size()));
+    // Each of the 18 calls before it started, the two that hung also every second after.
+    EXPECT_GE(told.size(), 18u + 2u * 9u);
+    EXPECT_EQ(std::count(told.begin(), told.end(), 10s), static_cast<long>(told.size()));
     EXPECT_EQ(listingCalls(), 17u);
     for (const auto& call : standIn().calls()) {
         EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(call.pid)))

@@ -178,7 +178,7 @@ const Outcome kOutcomes[] = {
     {"restart never answers", failedThen("sleep:600000+exit:0"),
      "nginx restart command failed: no answer in 1 s", false, 1s},
     {"is-active never answers", failedThen("exit:0", "sleep:600000+exit:0"),
-     "nginx still down after restart", true, quorvane::kRestartLimit, 1s},
+     "nginx still down after restart", true, quorvane::kRestartLimit, 10s},
 };
 
 class CheckOutcome : public ::testing::TestWithParam<Outcome> {};

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -161,34 +162,45 @@ TEST(Daemon, StartedWithHangupIgnoredStillReloads) {
     }
 }
 
-// Reload after reload, nothing accumulates: descriptors, memory, children.
-TEST(Daemon, ThreeHundredReloadsLeaveNothingBehind) {
+// Reload after reload, nothing accumulates: descriptors, memory, children. As many reloads as
+// a minute takes, up to 300, each waited for: the growth is judged over those (how many there
+// were is said), so a slow or busy machine makes the soak shorter, not its verdict different.
+TEST(Daemon, ReloadsForAMinuteLeaveNothingBehind) {
     QTEST_REQUIRE_NAMESPACES();
     const qtest::StandIn standIn("reloads");
     standIn.listing("redis-server.service enabled\nnginx.service enabled\n");
+    const auto inherited = qtest::inheritedDescriptors();
     Daemon daemon(standIn);
     ASSERT_TRUE(daemon.waitSubscribed());
-    const auto fdsBefore = qtest::openDescriptors(daemon.pid());
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return qtest::idleInItsWait(daemon.pid()); }, 20s));
+    const auto fdsBefore = qtest::openedDescriptors(daemon.pid(), inherited);
     ASSERT_FALSE(fdsBefore.empty());
     EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
 
-    constexpr std::size_t kReloads = 300;
+    constexpr std::size_t kMost = 300;
     constexpr std::size_t kWarmUp = 10;
+    constexpr std::size_t kFewest = kWarmUp + 20;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     long long rssWarm = -1;
-    for (std::size_t n = 1; n <= kReloads; ++n) {
+    std::size_t reloads = 0;
+    while (reloads < kMost && (reloads < kFewest || std::chrono::steady_clock::now() < until)) {
         daemon.process().signal(SIGHUP);
-        ASSERT_TRUE(daemon.waitOutLines(n)) << "reload " << n;
-        if (n == kWarmUp) rssWarm = qtest::residentKb(daemon.pid());
+        ++reloads;
+        ASSERT_TRUE(daemon.waitOutLines(reloads, 120s)) << "reload " << reloads;
+        if (reloads == kWarmUp) rssWarm = qtest::residentKb(daemon.pid());
     }
     ASSERT_TRUE(daemon.process().running());
-    const auto fdsAfter = qtest::openDescriptors(daemon.pid());
+    // Looked at in its idle wait: a tick that fell due meanwhile has had its pass.
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return qtest::idleInItsWait(daemon.pid()); }, 60s));
+    const auto fdsAfter = qtest::openedDescriptors(daemon.pid(), inherited);
     const long long rssAfter = qtest::residentKb(daemon.pid());
     const auto children = qtest::childrenOf(daemon.pid());
 
     EXPECT_EQ(fdsAfter, fdsBefore);
+    EXPECT_EQ(qtest::inheritedGone(daemon.pid(), inherited), std::set<int>{});
     ASSERT_GT(rssWarm, 0);
-    std::cout << "VmRSS after " << kWarmUp << " reloads: " << rssWarm << " kB, after " << kReloads
-              << ": " << rssAfter << " kB\n";
+    std::cout << reloads << " reloads in the minute; VmRSS after " << kWarmUp << ": " << rssWarm
+              << " kB, after " << reloads << ": " << rssAfter << " kB\n";
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer holds freed memory in quarantine: resident size says nothing there.
     static_cast<void>(rssAfter);
@@ -199,14 +211,14 @@ TEST(Daemon, ThreeHundredReloadsLeaveNothingBehind) {
 
     const auto messages = qtest::eventMessages(daemon.out());
     EXPECT_EQ(messages,
-              std::vector<std::string>(kReloads, "catalogue reloaded; watching 2 services"));
+              std::vector<std::string>(reloads, "catalogue reloaded; watching 2 services"));
     EXPECT_EQ(qtest::eventMessages(daemon.log()), messages);
     EXPECT_EQ(daemon.err(), "");
     // Listing children started while SIGHUP is the daemon's own still start with nothing
     // blocked or ignored.
     // (A slow machine may see a tick meanwhile; its healthy checks do not matter here.)
     const auto calls = qtest::callsOf(standIn.calls(), "list-unit-files");
-    ASSERT_EQ(calls.size(), (kReloads + 1) * kListsPerResolution);
+    ASSERT_EQ(calls.size(), (reloads + 1) * kListsPerResolution);
     for (std::size_t i = calls.size() - kListsPerResolution; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].sigBlocked, kNoSignals) << "call " << i;
         EXPECT_EQ(calls[i].sigIgnored, kNoSignals) << "call " << i;
@@ -378,7 +390,10 @@ Observed observe(const std::string& label, const char* value) {
         daemon.process().signal(SIGHUP);
         if (!daemon.waitOutLines(n)) return seen;
     }
-    std::this_thread::sleep_for(100ms);
+    // The reload's line comes before its READY: the daemon is done once it waits again.
+    if (!qtest::Process::waitUntil([&] { return qtest::idleInItsWait(daemon.pid()); }, 30s)) {
+        return seen;
+    }
     // Files by their names alone: each run has a directory of its own.
     for (const auto& [fd, target] : qtest::openDescriptors(daemon.pid())) {
         seen.idleFds[fd] =

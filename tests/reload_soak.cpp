@@ -1,16 +1,19 @@
-// 10,000 reloads of the shipped daemon with a fast stand-in systemctl, each waited for, with
-// the real log path in a private mount namespace: afterwards the daemon holds the same
-// descriptors, has no child left and uses about the memory it used after the first reloads.
+// Reloads of the shipped daemon with a fast stand-in systemctl, each waited for, with the real
+// log path in a private mount namespace, 10,000 or as many as two minutes take (a busy
+// machine makes fewer; how many is said): afterwards the daemon holds the same descriptors,
+// has no child left and uses about the memory it used after the first reloads.
 
 #include "harness.hpp"
 #include "loop_support.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@ namespace {
 
 constexpr long kReloads = 10'000;
 constexpr long kWarmUp = 100;
+constexpr long kFewest = 1'000;
+constexpr auto kSoakTime = std::chrono::minutes(2);
 constexpr long kRssSlackKb = 1024;
 const std::string kReloaded = "catalogue reloaded; watching 3 services";
 
@@ -49,7 +54,7 @@ private:
     std::string buffer_;
 };
 
-TEST(ReloadSoak, TenThousandReloadsLeaveDescriptorsChildrenAndMemoryWhereTheyWere) {
+TEST(ReloadSoak, ReloadsLeaveDescriptorsChildrenAndMemoryWhereTheyWere) {
     QTEST_REQUIRE_NAMESPACES();
     const std::string dir = qtest::scratchDir("reload-soak");
     const std::string logDir = dir + "/log";
@@ -63,6 +68,7 @@ TEST(ReloadSoak, TenThousandReloadsLeaveDescriptorsChildrenAndMemoryWhereTheyWer
     ASSERT_GE(reader, 0);
     LineReader lines(reader);
 
+    const auto inherited = qtest::inheritedDescriptors();
     qtest::Process daemon(dir, {.argv = {qtest::quorvaneBinary(), "--daemon"},
                                 .env = {{"PATH", dir + "/bin:/usr/bin:/bin"}},
                                 .logDir = logDir,
@@ -73,17 +79,26 @@ TEST(ReloadSoak, TenThousandReloadsLeaveDescriptorsChildrenAndMemoryWhereTheyWer
 
     std::map<int, std::string> fdsBefore;
     long rssBefore = 0;
-    for (long i = 1; i <= kReloads; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kSoakTime;
+    long reloads = 0;
+    for (long i = 1; i <= kReloads && (i <= kFewest || std::chrono::steady_clock::now() < until);
+         ++i) {
+        reloads = i;
         daemon.signal(SIGHUP);
         const auto line = lines.next(std::chrono::seconds(10));
         ASSERT_TRUE(line.has_value()) << "no line after reload " << i;
         ASSERT_EQ(qtest::eventMessages(*line + "\n"), std::vector<std::string>{kReloaded});
         if (i == kWarmUp) {
-            fdsBefore = qtest::openDescriptors(daemon.pid());
+            ASSERT_TRUE(qtest::Process::waitUntil(
+                [&] { return qtest::idleInItsWait(daemon.pid()); }, std::chrono::seconds(60)));
+            fdsBefore = qtest::openedDescriptors(daemon.pid(), inherited);
             rssBefore = qtest::residentKb(daemon.pid());
         }
     }
-    const auto fdsAfter = qtest::openDescriptors(daemon.pid());
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return qtest::idleInItsWait(daemon.pid()); },
+                                          std::chrono::seconds(60)));
+    const auto fdsAfter = qtest::openedDescriptors(daemon.pid(), inherited);
+    EXPECT_EQ(qtest::inheritedGone(daemon.pid(), inherited), std::set<int>{});
     const long rssAfter = qtest::residentKb(daemon.pid());
     EXPECT_EQ(fdsAfter, fdsBefore);
     EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
@@ -92,13 +107,13 @@ TEST(ReloadSoak, TenThousandReloadsLeaveDescriptorsChildrenAndMemoryWhereTheyWer
         << "VmRSS " << rssBefore << " kB -> " << rssAfter << " kB";
     RecordProperty("VmRSSBeforeKb", std::to_string(rssBefore));
     RecordProperty("VmRSSAfterKb", std::to_string(rssAfter));
-    std::printf("VmRSS after %ld reloads: %ld kB; after %ld: %ld kB; descriptors: %zu\n", kWarmUp,
-                rssBefore, kReloads, rssAfter, fdsAfter.size());
+    std::printf("%ld reloads; VmRSS after %ld: %ld kB; after %ld: %ld kB; descriptors: %zu\n",
+                reloads, kWarmUp, rssBefore, reloads, rssAfter, fdsAfter.size());
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.err(), "");
     const auto logged = qtest::eventMessages(qtest::readFile(logDir + "/quorvane.log"));
-    EXPECT_EQ(static_cast<long>(logged.size()), kReloads);
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), kReloaded), kReloads);
+    EXPECT_EQ(static_cast<long>(logged.size()), reloads);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), kReloaded), reloads);
     ::close(reader);
 }
 

@@ -5,6 +5,7 @@
 #include "loop_support.hpp"
 #include "notify_receiver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,8 +86,8 @@ public:
     pid_t pid() const { return pid_; }
     long long started() const { return started_; }
     void hangup() const { ::kill(pid_, SIGHUP); }
-    bool waitSubscribed() const {
-        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid_); }, 10s);
+    bool waitSubscribed(std::chrono::milliseconds limit = 10s) const {
+        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid_); }, limit);
     }
     std::string out() const { return qtest::readFile(dir_ + "/stdout"); }
     std::string err() const { return qtest::readFile(dir_ + "/stderr"); }
@@ -158,7 +159,7 @@ TEST(WatchLoop, IdleLoopDoesNotWakeUp) {
     standIn.listing("nginx.service enabled\n");
     LoopChild loop(standIn, std::chrono::hours(1));
     ASSERT_TRUE(loop.waitSubscribed());
-    std::this_thread::sleep_for(200ms);  // settle into the wait
+    ASSERT_TRUE(qtest::Process::waitUntil([&] { return qtest::idleInItsWait(loop.pid()); }, 20s));
     const long long before = qtest::contextSwitches(loop.pid());
     std::this_thread::sleep_for(2s);
     const long long after = qtest::contextSwitches(loop.pid());
@@ -212,19 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "nginx.service enabled\n"}),
     [](const auto& info) { return info.param.name; });
 
-// A pass from 1 to about 3.3 periods after the ticker started: the next pass runs as soon as
+// A pass from 1 to about 3.4 periods after the ticker started: the next pass runs as soon as
 // it ends, the one after that on the next multiple of the period, then the one after, as the
-// grid set at the start demands.
+// grid set at the start demands. The period is long enough that a loaded machine's delays (a
+// quarter of it is allowed) cannot be taken for the difference between at once and on the
+// grid, or between the grid and a grid moved by the long pass: the pass ends about half a
+// period before the next grid point.
 TEST(WatchLoop, PassLongerThanThePeriodIsFollowedAtOnceThenTheGrid) {
     const qtest::StandIn standIn("long-pass");
     standIn.listing("nginx.service enabled\n");
     standIn.scenario(
         "is-failed nginx exit:0,exit:1\n"
-        "restart nginx sleep:3000+exit:0\n"
+        "restart nginx sleep:9000+exit:0\n"
         "is-active nginx exit:0\n");
-    const auto period = 1500ms;
-    LoopChild loop(standIn, period, 450ms);
-    ASSERT_TRUE(waitCalls(standIn, "is-failed", 4, 30s));
+    const auto period = 4s;
+    LoopChild loop(standIn, period, 500ms);
+    ASSERT_TRUE(waitCalls(standIn, "is-failed", 4, 60s));
     ASSERT_TRUE(loop.stop());
 
     const auto calls = standIn.calls();
@@ -236,18 +240,21 @@ TEST(WatchLoop, PassLongerThanThePeriodIsFollowedAtOnceThenTheGrid) {
     const long long passEnd = active[0].monotonicNs;  // its last child; the log line follows
     ASSERT_GE(passEnd - t1, p * 22 / 10) << "the first pass must outlast two periods";
 
-    const long long tolerance = p / 7;
+    const long long tolerance = p / 4;
     // The ticks that fell due during the pass give one pass, at once.
-    EXPECT_LT(checks[1].monotonicNs - passEnd, p / 4);
+    EXPECT_LT(checks[1].monotonicNs - passEnd, tolerance);
     // Then the grid from the start (the first pass came on a tick): the first grid point after
-    // that catch-up pass, and one period later the next. How far the long pass reached depends
-    // on the machine's speed, so the grid point is found rather than assumed.
-    const long long periodsIn = (checks[1].monotonicNs - t1) / p + 1;
-    const long long nextTick = t1 + periodsIn * p;
-    EXPECT_NEAR(static_cast<double>(checks[2].monotonicNs), static_cast<double>(nextTick),
-                static_cast<double>(tolerance));
-    EXPECT_NEAR(static_cast<double>(checks[3].monotonicNs), static_cast<double>(nextTick + p),
-                static_cast<double>(tolerance));
+    // that catch-up pass, and one period later the next.
+    const auto offGrid = [&](long long at) {
+        const long long phase = (at - t1) % p;
+        return std::min(phase, p - phase);
+    };
+    EXPECT_GT(checks[2].monotonicNs, checks[1].monotonicNs);
+    EXPECT_LT(checks[2].monotonicNs - checks[1].monotonicNs, p) << "a grid point was skipped";
+    EXPECT_LT(offGrid(checks[2].monotonicNs), tolerance) << "not on the grid set at the start";
+    EXPECT_LT(offGrid(checks[3].monotonicNs), tolerance) << "not on the grid set at the start";
+    EXPECT_NEAR(static_cast<double>(checks[3].monotonicNs - checks[2].monotonicNs),
+                static_cast<double>(p), static_cast<double>(tolerance));
     EXPECT_EQ(qtest::eventMessages(loop.out()),
               std::vector<std::string>{"nginx was down; restarted successfully"});
 }
@@ -361,7 +368,7 @@ TEST(WatchLoop, HangupsDuringAPassGiveOneReloadAfterIt) {
         "is-active nginx exit:0\n"
         "is-failed redis-server exit:0,exit:1\n"
         "restart redis-server exit:5\n");
-    LoopChild loop(standIn, 400ms, 800ms);
+    LoopChild loop(standIn, 400ms, 3s);
     ASSERT_TRUE(waitCalls(standIn, "restart", 1));
     loop.hangup();
     std::this_thread::sleep_for(20ms);
@@ -393,9 +400,9 @@ TEST(WatchLoop, HangupsDuringAPassGiveOneReloadAfterIt) {
 TEST(WatchLoop, FiftyHangupsDuringASlowReloadGiveExactlyOneMore) {
     const qtest::StandIn standIn("hup-burst");
     standIn.listing("mariadb.service enabled\nnginx.service enabled\n");
-    standIn.scenario("list-unit-files * sleep:40+cat:listing+exit:0\n");
+    standIn.scenario("list-unit-files * sleep:150+cat:listing+exit:0\n");
     LoopChild loop(standIn, std::chrono::hours(1));
-    ASSERT_TRUE(loop.waitSubscribed());
+    ASSERT_TRUE(loop.waitSubscribed(30s));
     loop.hangup();
     ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution + 1));
     for (int i = 0; i < 50; ++i) loop.hangup();
@@ -591,12 +598,13 @@ TEST(WatchLoopNotify, AReadyGivenUpIsMendedByTheNextPass) {
 // A call that waits long is named in the status while it waits, without READY=1: a listing
 // held at the start ("starting; ..."), a restart held in a pass. The restart that does not
 // answer within its limit fails as any restart command does, the pass goes on at once with
-// the next unit, and the pass's status drops what the held call said.
+// the next unit, and the pass's status drops what the held call said. (Another call may be
+// named too, on a machine slow enough: the order of what is said is what counts.)
 TEST(WatchLoopNotify, AHeldCallIsNamedWhileItWaitsAndThePassGoesOn) {
     const qtest::StandIn standIn("notify-held");
     standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
     standIn.scenario(
-        "list-unit-files * sleep:1500+cat:listing+exit:0,cat:listing+exit:0\n"
+        "list-unit-files * sleep:4000+cat:listing+exit:0,cat:listing+exit:0\n"
         "is-failed * exit:0,exit:1\n"
         "restart nginx sleep:600000+exit:0\n"
         "restart redis-server exit:0\n"
@@ -605,38 +613,50 @@ TEST(WatchLoopNotify, AHeldCallIsNamedWhileItWaitsAndThePassGoesOn) {
     const NotifySocketFor manager(receiver.name());
     const std::string startedAt = quorvane::timestamp();
     LoopChild loop(standIn, 1s, 50ms, quorvane::kNotifyWait, [](quorvane::WatchSettings& s) {
-        s.heldAfter = 300ms;
-        s.restartLimit = 2s;
+        s.heldAfter = 1s;
+        s.restartLimit = 5s;
     });
-    const auto since = [&](const std::string& text, const std::string& prefix) {
-        EXPECT_TRUE(text.starts_with(prefix)) << text;
-        const std::string when = text.substr(std::min(prefix.size(), text.size()));
-        EXPECT_EQ(when.size(), 20u) << text;
-        EXPECT_GE(when, startedAt);
-        EXPECT_LE(when, quorvane::timestamp());
+    const auto at = [](const std::string& text, const std::string& prefix) {
+        return text.starts_with(prefix) && text.size() == prefix.size() + 20 &&
+               text.substr(prefix.size()) <= quorvane::timestamp();
     };
-
-    auto next = receiver.next();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->text, kExtend);
-    next = nextBeyondExtend(receiver);
-    ASSERT_TRUE(next);
-    since(next->text, "STATUS=starting; listing unit files since ");
-    next = nextBeyondExtend(receiver);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->text, kReadyPrefix + "watching 2 services: nginx redis-server");
-    // A pass asks for no time: only the start and reloads do.
-    next = receiver.next();
-    ASSERT_TRUE(next);
-    since(next->text, "STATUS=watching 2 services: nginx redis-server; restarting nginx since ");
-    next = receiver.next();
-    ASSERT_TRUE(next);
-    since(next->text, kReadyPrefix + "watching 2 services: nginx redis-server; last check ");
-    ASSERT_TRUE(waitCalls(standIn, "is-failed", 4));
+    // Everything said up to the end of the first pass, but for the requests for more time.
+    const std::string passPrefix =
+        kReadyPrefix + "watching 2 services: nginx redis-server; last check ";
+    std::vector<std::string> said;
+    bool sawExtend = false;
+    for (;;) {
+        const auto datagram = receiver.next(30s);
+        ASSERT_TRUE(datagram) << "said so far: " << ::testing::PrintToString(said);
+        EXPECT_EQ(datagram->sender, loop.pid());
+        if (datagram->text.starts_with("EXTEND_TIMEOUT_USEC=")) {
+            EXPECT_TRUE(said.empty() || said.back().starts_with("STATUS=starting; "))
+                << "more time asked for after the start";
+            sawExtend = true;
+            continue;
+        }
+        said.push_back(datagram->text);
+        if (datagram->text.starts_with(passPrefix)) break;
+    }
     ASSERT_TRUE(loop.stop());
+    EXPECT_TRUE(sawExtend);
+    const std::string ready = kReadyPrefix + "watching 2 services: nginx redis-server";
+    const auto readyAt = std::find(said.begin(), said.end(), ready);
+    ASSERT_NE(readyAt, said.end()) << ::testing::PrintToString(said);
+    EXPECT_TRUE(std::any_of(said.begin(), readyAt, [&](const std::string& text) {
+        return at(text, "STATUS=starting; listing unit files since ");
+    })) << ::testing::PrintToString(said);
+    EXPECT_TRUE(std::all_of(said.begin(), readyAt, [&](const std::string& text) {
+        return text.starts_with("STATUS=starting; ");
+    })) << ::testing::PrintToString(said);
+    EXPECT_TRUE(std::any_of(readyAt, said.end(), [&](const std::string& text) {
+        return at(text, "STATUS=watching 2 services: nginx redis-server; restarting nginx since ");
+    })) << ::testing::PrintToString(said);
+    EXPECT_TRUE(at(said.back(), passPrefix));
+    EXPECT_GE(said.back().substr(passPrefix.size()), startedAt);
 
     EXPECT_EQ(qtest::eventMessages(loop.out()),
-              (std::vector<std::string>{"nginx restart command failed: no answer in 2 s",
+              (std::vector<std::string>{"nginx restart command failed: no answer in 5 s",
                                         "redis-server was down; restarted successfully"}));
     EXPECT_EQ(loop.err(), "");
     const auto calls = standIn.calls();

@@ -3,9 +3,9 @@
 # 3,000 service unit files one listing takes seconds, and a resolution (fifteen of them and a
 # listing of the loaded units) can outlast the unit's start timeout. The daemon asks the
 # manager for the time its calls may take while it builds its list, so `systemctl start
-# quorvane` and `systemctl reload quorvane` succeed, and a reload succeeds even with a start
-# timeout of 5 s, far below what the resolution takes. Prints the time of one listing, the
-# start and each reload.
+# quorvane` and `systemctl reload quorvane` succeed; and with 1,000 unit files left and a
+# start timeout of 2 s, far below what a resolution takes, a reload succeeds all the same.
+# Prints the time of one listing, the start and each reload.
 . "$(dirname "$0")/common.sh"
 [ $# -ge 3 ] || fail "usage: $0 QUORVANE SCRATCH UNITFILE"
 cp "$3" "$units/quorvane.service"
@@ -61,11 +61,16 @@ expect_running "the start"
 reload "under the shipped unit"
 
 # (The isolated manager's only unit directory.)
-inside sh -c 'mkdir -p /run/qtest/units/quorvane.service.d &&
-    printf "[Service]\nTimeoutStartSec=5s\n" >/run/qtest/units/quorvane.service.d/timeout.conf &&
+inside sh -c 'cd /run/qtest/units && i=1001 && while [ "$i" -le 3000 ]; do
+        rm "generated-$i.service"; i=$((i + 1)); done &&
+    mkdir -p quorvane.service.d &&
+    printf "[Service]\nTimeoutStartSec=2s\n" >quorvane.service.d/timeout.conf &&
     systemctl daemon-reload'
-[ "$(property quorvane TimeoutStartUSec)" = 5s ] || fail "TimeoutStartUSec is $(property quorvane TimeoutStartUSec)"
-reload "with a start timeout of 5 s"
+[ "$(property quorvane TimeoutStartUSec)" = 2s ] || fail "TimeoutStartUSec is $(property quorvane TimeoutStartUSec)"
+begun=$(now)
+listed=$(QTEST_LIMIT=300 inside systemctl list-unit-files --type=service --no-legend --no-pager | wc -l)
+note "one listing of $listed unit files: $(seconds "$begun" "$(now)") s"
+reload "with 1,000 unit files and a start timeout of 2 s"
 inside journalctl --no-pager -u quorvane -o cat >"$work/journal"
 ! grep -i 'timed out\|timeout' "$work/journal" >&2 || fail "the manager timed the daemon out"
 echo "PASS"

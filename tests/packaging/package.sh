@@ -13,9 +13,19 @@ expect_eq Version "$QP_VERSION" "$(dpkg-deb --field "$deb" Version)"
 expect_eq Architecture "$arch" "$(dpkg-deb --field "$deb" Architecture)"
 expect_eq Section admin "$(dpkg-deb --field "$deb" Section)"
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libc6 libstdc++6 libgcc-s1 procps; do
-    echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends '$depends' lacks $lib"
+# Every shared library the daemon needs is in Depends, through the package that ships it here.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/sbin/quorvane >"$work/quorvane"
+needed=$(readelf -d "$work/quorvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+[ -n "$needed" ] || fail "readelf -d finds no NEEDED library in the daemon"
+for soname in $needed; do
+    path=$(ldconfig -p | awk -v name="$soname" '$1 == name && /x86-64|64bit/ { print $NF; exit }')
+    owner=$(dpkg -S "$(readlink -f "${path:-/nonexistent}")" 2>/dev/null | sed -n '1s/[:,].*//p')
+    [ -n "$owner" ] || owner=$(dpkg -S "${path:-/nonexistent}" 2>/dev/null | sed -n '1s/[:,].*//p')
+    [ -n "$owner" ] || { fail "no package here ships $soname"; continue; }
+    echo "$depends" | tr ',' '\n' | grep -q "^ *$owner\( \|$\)" ||
+        fail "the daemon needs $soname, but Depends '$depends' lacks $owner"
 done
+echo "$depends" | tr ',' '\n' | grep -q "^ *procps\( \|$\)" || fail "Depends '$depends' lacks procps"
 dpkg-deb --field "$deb" Recommends | grep -qw systemd || fail "systemd is not recommended"
 maintainer=$(dpkg-deb --field "$deb" Maintainer)
 echo "$maintainer" | grep -Eq '^[^<>]+ <[a-z.]+@[a-z-]+(\.[a-z-]+)*\.[a-z]{2,}>$' ||

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -145,9 +146,13 @@ std::string Process::err() const { return readFile(stderrPath_); }
 
 bool Process::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Quick at first, for what comes at once; then every 50 ms, so that a long wait (for a
+    // tick) costs a busy machine little.
+    auto pause = std::chrono::milliseconds(2);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() >= deadline) return predicate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     return true;
 }

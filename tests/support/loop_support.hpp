@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qtest {
@@ -59,6 +64,87 @@ inline std::map<int, std::string> openDescriptors(pid_t pid) {
         fds[std::stoi(entry.path().filename().string())] = target;
     }
     return fds;
+}
+
+// The descriptors that a process this one starts now inherits, by number: 0, 1 and 2, and
+// this process's own that are not close-on-exec (a test runner's log, say).
+inline std::set<int> inheritedDescriptors() {
+    std::set<int> inherited{0, 1, 2};
+    for (const auto& [fd, target] : openDescriptors(::getpid())) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
+    }
+    return inherited;
+}
+
+// What `pid` opened itself: its descriptors but `inherited`, each by number with its kind
+// ("pipe:", "socket:", "anon_inode:[timerfd]", or for a file its type: "regular file",
+// "directory", "character device", ...), never a name another process may change.
+inline std::map<int, std::string> openedDescriptors(pid_t pid, const std::set<int>& inherited) {
+    std::map<int, std::string> opened;
+    for (auto [fd, target] : openDescriptors(pid)) {
+        if (inherited.contains(fd)) continue;
+        if (target.starts_with('/')) {
+            struct stat info{};
+            const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            if (::stat(path.c_str(), &info) != 0) {
+                target = "gone";
+            } else if (S_ISREG(info.st_mode)) {
+                target = "regular file";
+            } else if (S_ISDIR(info.st_mode)) {
+                target = "directory";
+            } else if (S_ISCHR(info.st_mode)) {
+                target = "character device";
+            } else {
+                target = "other file";
+            }
+        }
+        opened[fd] = target;
+    }
+    return opened;
+}
+
+// openedDescriptors at a moment when `pid` is between calls (no child's pipe or pidfd, no
+// notification socket open): a loop that is always busy passes through such moments; a
+// descriptor that leaks stays. Waits at most `limit`, then gives the last look.
+inline std::map<int, std::string> settledDescriptors(pid_t pid, const std::set<int>& inherited,
+                                                     std::chrono::milliseconds limit) {
+    std::map<int, std::string> fds;
+    const auto between = [&] {
+        fds = openedDescriptors(pid, inherited);
+        return std::none_of(fds.begin(), fds.end(), [](const auto& fd) {
+            return fd.second == "pipe:" || fd.second == "socket:" ||
+                   fd.second == "anon_inode:[pidfd]";
+        });
+    };
+    Process::waitUntil(between, limit);
+    return fds;
+}
+
+// Which of `inherited` `pid` no longer holds.
+inline std::set<int> inheritedGone(pid_t pid, const std::set<int>& inherited) {
+    const auto fds = openDescriptors(pid);
+    std::set<int> gone;
+    for (const int fd : inherited) {
+        if (!fds.contains(fd)) gone.insert(fd);
+    }
+    return gone;
+}
+
+// Whether `pid` is in the watch loop's idle wait: a poll (or ppoll) on its two descriptors
+// with no timeout, so that nothing it does after an event (a notification, a log line) is
+// still under way.
+inline bool idleInItsWait(pid_t pid) {
+    std::istringstream call(readFile("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string fds, count, third;
+    if (!(call >> number >> fds >> count >> third)) return false;
+    const unsigned long long nfds = std::strtoull(count.c_str(), nullptr, 16);
+    const unsigned long long timeout = std::strtoull(third.c_str(), nullptr, 16);
+#ifdef SYS_poll
+    if (number == SYS_poll) return nfds == 2 && (timeout & 0xffffffffULL) == 0xffffffffULL;
+#endif
+    return number == SYS_ppoll && nfds == 2 && timeout == 0;
 }
 
 // Whether `pid` holds a descriptor whose target starts with `prefix` ("anon_inode:[timerfd]").
