@@ -10,6 +10,7 @@
 // compared before and after. Each daemon runs in a private mount namespace with a scratch
 // directory on /var/log, so its real log path never reaches the host's. Needs root.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -102,6 +103,56 @@ Snapshot snapshot(pid_t pid) {
     s.rssKiB = field(rollup, "Rss");
     s.privateDirtyKiB = field(rollup, "Private_Dirty");
     return s;
+}
+
+// Private memory of `pid` by mapping: for each mapped file or kind of anonymous memory
+// ("[stack]", "[heap]", "[anon]"), its Private_Dirty and Anonymous in KiB. Anonymous counts the
+// pages the process owns (written or copied on write); Private_Dirty also counts page-cache
+// pages that are dirty (a file not yet written back, or on tmpfs), which the process does not
+// own, so the two agree for a program on a disk once it is written back.
+struct Mapping {
+    std::string name;
+    long long privateDirtyKiB = 0;
+    long long anonymousKiB = 0;
+};
+
+std::vector<Mapping> privateMemory(pid_t pid) {
+    std::vector<Mapping> mappings;
+    const std::string smaps = readFile("/proc/" + std::to_string(pid) + "/smaps");
+    Mapping* current = nullptr;
+    std::size_t at = 0;
+    while (at < smaps.size()) {
+        const std::size_t end = std::min(smaps.find('\n', at), smaps.size());
+        const std::string line = smaps.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        const std::string first = line.substr(0, line.find(' '));
+        if (!first.ends_with(':')) {
+            // "start-end perms offset dev inode [name]": the name is what follows the fifth field.
+            std::size_t pos = 0;
+            for (int field = 0; field < 5 && pos != std::string::npos; ++field) {
+                pos = line.find(' ', pos);
+                if (pos != std::string::npos) pos = line.find_first_not_of(' ', pos);
+            }
+            std::string name = pos == std::string::npos ? std::string() : line.substr(pos);
+            if (name.empty()) name = "[anon]";
+            const auto found = std::find_if(mappings.begin(), mappings.end(),
+                                            [&](const Mapping& m) { return m.name == name; });
+            current = found != mappings.end() ? &*found : &mappings.emplace_back(Mapping{name});
+            continue;
+        }
+        if (current == nullptr) continue;
+        if (line.rfind("Private_Dirty:", 0) == 0) {
+            current->privateDirtyKiB += std::strtoll(line.c_str() + 14, nullptr, 10);
+        } else if (line.rfind("Anonymous:", 0) == 0) {
+            current->anonymousKiB += std::strtoll(line.c_str() + 10, nullptr, 10);
+        }
+    }
+    std::erase_if(mappings,
+                  [](const Mapping& m) { return m.privateDirtyKiB + m.anonymousKiB == 0; });
+    std::sort(mappings.begin(), mappings.end(),
+              [](const Mapping& a, const Mapping& b) { return a.anonymousKiB > b.anonymousKiB; });
+    return mappings;
 }
 
 // A private mount namespace in which `logDir` is /var/log.
@@ -247,6 +298,35 @@ int main(int argc, char** argv) {
     const Snapshot s1 = snapshot(sleeper);
     const bool idleAlive = alive(daemon);
     stop(daemon);
+
+    // ---- private memory after a large listing ----
+    // A daemon whose listing has 1,000 units, reloaded 30 times, then idle: what it keeps.
+    // Written back first, so that a freshly built binary's pages count as the file's.
+    const std::string memoryDir = logDirNamed("memory");
+    int memoryFds[2];
+    if (::pipe2(memoryFds, O_CLOEXEC) != 0) die("pipe2");
+    const pid_t keeper = startDaemon(memoryDir, 1000, memoryFds[1]);
+    ::close(memoryFds[1]);
+    waitSubscribed(keeper);
+    {
+        std::string buffered;
+        for (int i = 0; i < 30; ++i) {
+            ::kill(keeper, SIGHUP);
+            while (buffered.find("catalogue reloaded; watching ") == std::string::npos) {
+                char buffer[4096];
+                const ssize_t n = ::read(memoryFds[0], buffer, sizeof buffer);
+                if (n <= 0) die("daemon output ended");
+                buffered.append(buffer, static_cast<std::size_t>(n));
+            }
+            buffered.erase(0, buffered.find('\n', buffered.find("catalogue reloaded")) + 1);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::sync();
+    const std::vector<Mapping> kept = privateMemory(keeper);
+    const std::vector<Mapping> sleeperKept = privateMemory(sleeper);
+    stop(keeper);
+    ::close(memoryFds[0]);
     stop(sleeper);
     const auto sinceStart = [&](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(t - started).count();
@@ -298,7 +378,25 @@ int main(int argc, char** argv) {
         std::to_string(s1.privateDirtyKiB) + " KiB",
         format("%.2f",
                static_cast<double>(d1.privateDirtyKiB) / static_cast<double>(s1.privateDirtyKiB)),
-        "≤ 256 KiB", d1.privateDirtyKiB <= 256);
+        "", true);
+    const auto total = [](const std::vector<Mapping>& mappings, auto member) {
+        long long sum = 0;
+        for (const auto& m : mappings) sum += m.*member;
+        return sum;
+    };
+    const long long keptKiB = total(kept, &Mapping::anonymousKiB);
+    const long long sleeperKiB = total(sleeperKept, &Mapping::anonymousKiB);
+    row("idle after a 1,000-unit listing and 30 reloads: private memory (Anonymous; "
+        "Private_Dirty " +
+            std::to_string(total(kept, &Mapping::privateDirtyKiB)) + " KiB)",
+        std::to_string(keptKiB) + " KiB", std::to_string(sleeperKiB) + " KiB",
+        format("%.2f", static_cast<double>(keptKiB) / static_cast<double>(sleeperKiB)), "≤ 200 KiB",
+        keptKiB <= 200);
+    for (const auto& m : kept) {
+        row("  of which " + m.name + " (Private_Dirty " + std::to_string(m.privateDirtyKiB) +
+                " KiB)",
+            std::to_string(m.anonymousKiB) + " KiB", "", "", "", true);
+    }
     row("idle: Rss", std::to_string(d1.rssKiB) + " KiB", std::to_string(s1.rssKiB) + " KiB",
         format("%.2f", static_cast<double>(d1.rssKiB) / static_cast<double>(s1.rssKiB)), "", true);
 

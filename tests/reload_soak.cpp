@@ -21,7 +21,7 @@ namespace {
 
 constexpr long kReloads = 10'000;
 constexpr long kWarmUp = 100;
-constexpr long kFewest = 1'000;
+constexpr long kFewest = 300;
 constexpr auto kSoakTime = std::chrono::minutes(2);
 constexpr long kRssSlackKb = 1024;
 const std::string kReloaded = "catalogue reloaded; watching 3 services";

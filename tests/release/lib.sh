@@ -201,6 +201,8 @@ upgrade_path() {
     waitfor 30 watching || fail "v1 does not watch nginx and redis-server: StatusText '$(status_text)'"
     logged=0
     expect_logged "apt-get install ./$(basename "$first")"
+    private_memory_report
+    logged=$(inside cat /var/log/quorvane.log | wc -l)
     old_pid=$(main_pid)
     # An administrator keeps more rotations; the log gets a line of its own.
     inside sed -i 's/^\(\s*\)rotate 4$/\1rotate 12/' /etc/logrotate.d/quorvane
@@ -250,6 +252,35 @@ upgrade_path() {
 }
 
 watching() { status_text | grep -q '^watching 2 services: nginx redis-server'; }
+
+# private_memory_report: the private memory of the daemon that the package started, under the
+# shipped unit, idle after a resolution of 1,000 unit files and 30 more reloads, by mapping
+# (bench/private-memory.awk): Anonymous is what the daemon owns (the goal: 200 KiB at most);
+# Private_Dirty also counts the binary's pages on this root's tmpfs layer, which a disk would
+# have clean. Said, not judged: a benchmark's figure, in the test's output.
+private_memory_report() {
+    note "the daemon's private memory after 1,000 unit files and 30 reloads"
+    i=1
+    while [ "$i" -le 1000 ]; do
+        printf '[Unit]\nDescription=generated %s\n[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n' \
+            "$i" >"$rootfs/etc/systemd/system/qtest-generated-$i.service"
+        i=$((i + 1))
+    done
+    inside systemctl daemon-reload
+    QTEST_LIMIT=900 inside systemctl reload quorvane || fail "the reload with 1,000 unit files failed"
+    rm "$rootfs"/etc/systemd/system/qtest-generated-*.service
+    inside systemctl daemon-reload
+    i=1
+    while [ "$i" -le 30 ]; do
+        QTEST_LIMIT=120 inside systemctl reload quorvane || fail "reload $i failed"
+        i=$((i + 1))
+    done
+    idle() { inside sh -c 'read -r call rest </proc/$1/syscall && [ "$call" = 7 ] || [ "$call" = 271 ]' sh "$(main_pid)"; }
+    waitfor 30 idle || true
+    inside awk -f /dev/stdin "/proc/$(main_pid)/smaps" <"$source/bench/private-memory.awk" >"$work/memory"
+    sed 's/^/  /' "$work/memory"
+    note "private memory of the idle daemon: $(awk '/ in all$/ { print $1, $2 }' "$work/memory") (Anonymous)"
+}
 
 # expect_file PATH "MODE OWNER GROUP" inside.
 expect_file() {

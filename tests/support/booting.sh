@@ -67,6 +67,15 @@ launch() {
     done
     setsid sh -c 'echo $$ >"$1/cgroup.procs" && exec script -q -f -e -c "$2" "$3"' \
         sh "$own" "$command" "$state/console" </dev/null >/dev/null 2>&1 &
+    launcher=$!
+    # Until the launcher has moved itself into the cgroup, an empty cgroup means "not yet",
+    # not "ended": wait for it to get there, or to end without getting there.
+    while [ -z "$(cat "$own/cgroup.procs" 2>/dev/null)" ]; do
+        case $(awk '{ print $3 }' "/proc/$launcher/stat" 2>/dev/null) in
+            "" | Z) break ;;
+        esac
+        sleep 0.05
+    done
 }
 
 # The host PID of the manager booted for STATE: the process of its cgroup that is PID 1 of a
