@@ -1,9 +1,10 @@
 #!/bin/sh
 # make-root.sh RELEASE ROOTS: a minimal Debian root of RELEASE made with mmdebstrap in
 # ROOTS/RELEASE, from Debian's default archive (as apt reaches it here), for the release tests
-# to boot. It holds systemd, procps and logrotate. The root of the release the package is
-# built on (trixie) is a fresh machine set up as the README says: git, to clone with, dbus (as
-# on any Debian machine run by systemd; systemd-run needs it), and then
+# to boot. It holds systemd, procps, logrotate and autopkgtest (to run the package's own tests
+# there). The root of the release the package is built on (trixie) is a fresh machine set up
+# as the README says: git, to clone with, dbus (as on any Debian machine run by systemd;
+# systemd-run needs it), and then
 # what `sh scripts/install-deps` installs when it runs in the root as it is made, with the
 # archive reachable (the compilers, the test tools and what building the package needs); and
 # memcached's packages, downloaded, not installed, in /srv/debs.
@@ -18,7 +19,7 @@ roots=$2
 need_booting
 command -v mmdebstrap >/dev/null 2>&1 || unavailable "no mmdebstrap (scripts/install-deps installs it)"
 
-packages=systemd,procps,logrotate
+packages=systemd,procps,logrotate,autopkgtest
 set --
 case $release in
     trixie)
