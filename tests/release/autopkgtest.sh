@@ -39,17 +39,23 @@ inside sh -c ". /etc/os-release && [ \"\$VERSION_CODENAME\" = $release ]" || fai
 note "$(inside dpkg-query -W -f='autopkgtest ${Version}' autopkgtest), $(inside systemctl --version | head -1)"
 
 # The source tree as a fresh clone has it (autopkgtest reads debian/tests there) and the
-# package, in a directory of the booted system's own.
+# package, in a directory of the booted system's own. The tests need nothing of a build, so
+# the tree is handed over as built (an empty debian/files says so): autopkgtest then does not
+# pack it with dpkg-source, which a machine that only runs the package need not have.
 next_version_tree "$rootfs/srv/autopkgtest/quorvane-$QR_VERSION" ""
+: >"$rootfs/srv/autopkgtest/quorvane-$QR_VERSION/debian/files"
 cp "$deb" "$rootfs/srv/autopkgtest/"
 note "autopkgtest $(basename "$deb") quorvane-$QR_VERSION/ -- null"
 status=0
 QTEST_LIMIT=$((QTEST_BOUND - 60)) inside sh -c "cd /srv/autopkgtest &&
-    autopkgtest --output-dir out --summary-file summary ./$(basename "$deb") ./quorvane-$QR_VERSION/ -- null" \
+    autopkgtest --output-dir out --summary-file summary ./$(basename "$deb") \
+        ./quorvane-$QR_VERSION/ -- null" \
     >"$work/autopkgtest.log" 2>&1 || status=$?
 cp "$rootfs/srv/autopkgtest/summary" "$work/summary" 2>/dev/null || true
+cp -r "$rootfs/srv/autopkgtest/out" "$work/out" 2>/dev/null || true
 sed 's/^/  /' "$work/summary" 2>/dev/null || true
-[ "$status" = 0 ] || fail "autopkgtest exits with $status: $(tail -60 "$work/autopkgtest.log")"
+# (Its log, out/log, has each test's output.)
+[ "$status" = 0 ] || fail "autopkgtest exits with $status: $(grep -v ' file:/\|^Reading \|^Building \|^(Reading' "$work/out/log" 2>/dev/null | tail -60)"
 # Every test of debian/tests/control ran and passed.
 tests=$(sed -n 's/^Tests: //p' "$source/debian/tests/control" | tr ' ' '\n' | sort)
 passed=$(awk '$2 == "PASS" { print $1 }' "$work/summary" | sort)
