@@ -17,18 +17,8 @@ case $release in
         [ -f "$deb" ] || fail "no $deb (release.readme builds it)"
         ;;
     bookworm)
-        host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-        [ "$host_release" = bookworm ] ||
-            unavailable "the package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
-        deb=${QR_HOST_DEB:-}
-        if [ -z "$deb" ] || [ ! -f "$deb" ]; then
-            note "building $QR_VERSION here (no package of the packaging tests)"
-            next_version_tree "$work/v1/quorvane-$QR_VERSION" ""
-            (cd "$work/v1/quorvane-$QR_VERSION" && timeout 900 env -u DEB_BUILD_PROFILES \
-                DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
-                >"$work/build.log" 2>&1 || fail "dpkg-buildpackage failed: $(tail -40 "$work/build.log")"
-            deb=$work/v1/quorvane_${QR_VERSION}_$arch.deb
-        fi
+        host_package
+        deb=$host_deb
         ;;
     *) fail "no release $release" ;;
 esac
