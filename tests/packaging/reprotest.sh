@@ -38,9 +38,10 @@ if [ -c /dev/fuse ] && command -v disorderfs >/dev/null && command -v fusermount
 else
     ordering="without a shuffled directory order (no FUSE here)"
 fi
-# libfaketime moves the monotonic clock too, by default to the faked calendar time, and now
-# and then to a negative time; the build's tests measure their waits by that clock, which has
-# no date, so it is left as it is (a calendar date is what a build could record).
+# libfaketime moves the monotonic clock too, by default to the faked calendar time, and on a
+# busy machine now and then to nonsense (a time of 500,000 years, seen by a test that
+# compares the clock the daemon reports with its own); that clock has no date, which is what a
+# build could record, so it is left as it is.
 variations="$variations,time.faketimes=+373days+7hours+13minutes,environment.variables+=LOCPATH=$work/locale;FAKETIME_DONT_FAKE_MONOTONIC=1,locales.locale=et_EE.UTF-8"
 
 # In a mount namespace of its own: what disorderfs mounts goes with it, even if it is killed.

@@ -8,9 +8,9 @@
 # trixie (release.trixie's) installed over it, and purged, leaving the system as a
 # dist-upgraded one without the package.
 #   piuparts.sh bookworm | trixie | upgrade
-# The chroots start from base tarballs made with mmdebstrap (minbase and systemd, which the
-# package depends on: only the package itself is installed and purged), kept under the build
-# tree with the key of what made them. piuparts runs in a mount namespace of its own, so that
+# The chroots start from base tarballs (gzip, as piuparts takes them) made with mmdebstrap
+# (minbase and systemd, which the package depends on: only the package itself is installed
+# and purged), kept under the build tree with the key of what made them. piuparts runs in a mount namespace of its own, so that
 # what it mounts in its chroots goes with it.
 . "$(dirname "$0")/lib.sh"
 test=${1:?usage: piuparts.sh bookworm|trixie|upgrade}
@@ -26,7 +26,7 @@ next_deb=$QR_SCRATCH/debs/quorvane_${next}_$arch.deb
 # test at a time: two may need it at once).
 base() {
     bases=$QR_SCRATCH/piuparts-bases
-    tarball=$bases/$1.tar
+    tarball=$bases/$1.tar.gz
     mkdir -p "$bases"
     exec 8>"$bases/$1.lock"
     flock 8
@@ -37,12 +37,12 @@ base() {
         exec 8>&-
         return
     fi
-    rm -f "$tarball" "$tarball.key" "$bases/$1.partial.tar"
+    rm -f "$tarball" "$tarball.key" "$bases/$1.partial.tar.gz"
     note "making the $1 base tarball: $make"
     # shellcheck disable=SC2086
-    timeout 900 unshare --mount --propagation private $make "$bases/$1.partial.tar" </dev/null \
+    timeout 900 unshare --mount --propagation private $make "$bases/$1.partial.tar.gz" </dev/null \
         >"$work/base-$1.log" 2>&1 || fail "mmdebstrap $1: $(tail -20 "$work/base-$1.log")"
-    mv "$bases/$1.partial.tar" "$tarball"
+    mv "$bases/$1.partial.tar.gz" "$tarball"
     echo "$key" >"$tarball.key"
     exec 8>&-
 }
@@ -80,7 +80,6 @@ status=0
 timeout $((QTEST_BOUND - 60)) unshare --mount --propagation private \
     piuparts --tmpdir="$work/tmp" --log-file="$work/piuparts.log" "$@" </dev/null \
     >"$work/piuparts.out" 2>&1 || status=$?
-grep -E '^[0-9]+m[0-9.]+s (INFO|ERROR|FAIL)' "$work/piuparts.log" | grep -vE 'DEBUG|DUMP' | tail -8 | sed 's/^/  /'
 [ "$status" = 0 ] || fail "piuparts exits with $status: $(grep -E 'ERROR|FAIL' "$work/piuparts.log" | head -20; tail -30 "$work/piuparts.log")"
 grep -q 'PASS: ' "$work/piuparts.log" || fail "piuparts says no PASS: $(tail -20 "$work/piuparts.log")"
-note "PASS: $(grep 'PASS: ' "$work/piuparts.log" | tail -1 | sed 's/^[0-9m.s]* INFO: *//')"
+note "$(grep 'PASS: ' "$work/piuparts.log" | tail -1 | sed 's/^[0-9m.s]* INFO: *//')"
