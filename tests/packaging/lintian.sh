@@ -21,15 +21,14 @@ export_tree "$work/quorvane-$QP_VERSION"
 # (lintian warns on standard error when run as root. It leaves files of its ELF index in its
 # temporary directory: that is this run's.)
 mkdir "$work/tmp"
-TMPDIR="$work/tmp" lintian --pedantic --display-info --show-overrides --fail-on error,warning,pedantic \
+TMPDIR="$work/tmp" lintian --pedantic --display-info --fail-on error,warning,pedantic \
     "$work/quorvane_$QP_VERSION.dsc" "$changes" >"$work/tags" 2>"$work/err" ||
     fail "lintian --pedantic exits with $?: $(cat "$work/tags" "$work/err")"
-# Overridden tags ("O:") are listed, not counted.
 : >"$work/found"
-# (Each line: "L: PACKAGE[ source]: TAG [POINTER...]".)
+# (Each line: "L: PACKAGE[ source]: TAG [POINTER...]"; "N:" lines explain the one before.)
 sed -E 's/^([A-Z]): [^ ]+( source)?: /\1: /' "$work/tags" | while read -r level tag rest; do
     case $level$tag in
-        O:*) continue ;;
+        N:*) continue ;;
         I:out-of-date-standards-version)
             [ "$(sed -n 's/^Standards-Version: //p' "$QP_SOURCE/debian/control")" = 4.6.2 ] && continue ;;
         I:unused-override)

@@ -19,9 +19,9 @@ arch=$(dpkg --print-architecture)
 dbgsym=$deb_dir/quorvane-dbgsym_${QP_VERSION}_$arch.deb
 [ -f "$deb" ] && [ -f "$dbgsym" ] || { fail "no $deb and $dbgsym (packaging.build)"; finish; }
 
-# The control build: packaging.build's packages, as reprotest's artifact pattern (../*.*deb)
-# finds them beside the tree.
-mkdir "$work/control"
+# The control build: packaging.build's packages, laid out as reprotest keeps a build's
+# artifacts (what its pattern, ../*.*deb, finds beside the tree, and an empty source-root).
+mkdir -p "$work/control/source-root"
 cp "$deb" "$dbgsym" "$work/control/"
 export_tree "$work/source/quorvane-$QP_VERSION"
 
