@@ -55,8 +55,8 @@ if [ "$status" != 0 ]; then
     fail "reprotest exits with $status: $(tail -60 "$work/reprotest.log")"
     finish
 fi
-grep -Eq 'Reproducible, even when varying as much as reprotest knows how to|reproducible' "$work/reprotest.log" ||
-    fail "reprotest did not say that the builds are the same: $(tail -20 "$work/reprotest.log")"
+grep -q '^No differences in \./\.\./\*\.\*deb$' "$work/reprotest.log" ||
+    fail "reprotest did not say that the packages are the same: $(tail -20 "$work/reprotest.log")"
 # The second build ran the build-time tests, under libfaketime, and they passed.
 grep -q "FAKETIME variation: faketime = +373days+7hours+13minutes" "$work/reprotest.log" ||
     fail "the second build did not run under faketime"
