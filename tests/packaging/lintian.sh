@@ -2,12 +2,15 @@
 # lintian at --pedantic finds nothing to report in the binary package (the one the package
 # build made) nor in the source package (debian/ itself: control, copyright, rules): no tag
 # at all, informational ones too, but what the package's overrides (debian/source/
-# lintian-overrides, debian/quorvane.lintian-overrides) name, each with its reason. Two tags
-# only a lintian newer than Debian 12's gives are let be: out-of-date-standards-version (Debian
-# 12's lintian knows policy up to 4.6.2 and warns about a newer Standards-Version, so 4.6.2 is
-# the newest that both supported releases take), and an unused override of a tag that this
-# lintian no longer has (one Debian 12's gives). Any other word about the Standards-Version is
-# a finding.
+# lintian-overrides, debian/quorvane.lintian-overrides) name, each with its reason. Two
+# informational tags that one supported release's lintian gives and the other's does not are
+# let be, as an override of a tag that a lintian does not know is an error there
+# (alien-tag): Debian 13's out-of-date-standards-version (Debian 12's lintian knows policy up
+# to 4.6.2 and warns about a newer Standards-Version, so 4.6.2 is the newest that both take),
+# and Debian 12's package-supports-alternative-init-but-no-init.d-script (quorvane needs
+# systemd as the init system, Depends: systemd, and has nothing to do under another, so it has
+# no init.d script; Debian 13's lintian has no such tag). Any other word about the
+# Standards-Version is a finding.
 . "$(dirname "$0")/lib.sh"
 fresh_dir lintian
 changes="$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).changes"
@@ -31,9 +34,8 @@ sed -E 's/^([A-Z]): [^ ]+( source)?: /\1: /' "$work/tags" | while read -r level 
         N:*) continue ;;
         I:out-of-date-standards-version)
             [ "$(sed -n 's/^Standards-Version: //p' "$QP_SOURCE/debian/control")" = 4.6.2 ] && continue ;;
-        I:unused-override)
-            # (the pointer is the overridden tag, then its own pointer, if any)
-            lintian-explain-tags "${rest%% *}" >/dev/null 2>&1 || continue ;;
+        I:package-supports-alternative-init-but-no-init.d-script)
+            [ "$rest" = "[usr/lib/systemd/system/quorvane.service]" ] && continue ;;
     esac
     echo "$level $tag $rest" >>"$work/found"
 done

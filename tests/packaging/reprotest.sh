@@ -52,7 +52,8 @@ status=0
     --variations="$variations" \
     "quorvane-$QP_VERSION" -- null) >"$work/reprotest.log" 2>&1 || status=$?
 if [ "$status" != 0 ]; then
-    fail "reprotest exits with $status: $(tail -60 "$work/reprotest.log")"
+    # (The build's own failure comes before reprotest's traceback.)
+    fail "reprotest exits with $status: $(grep -E 'tests failed|\(Failed\)|Failure$|Expected|actual|error:|Error [0-9]' "$work/reprotest.log" | head -40) ... $(tail -15 "$work/reprotest.log")"
     finish
 fi
 grep -q '^No differences in \./\.\./\*\.\*deb$' "$work/reprotest.log" ||
