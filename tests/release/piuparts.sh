@@ -74,6 +74,12 @@ case $test in
         ;;
     *) fail "no piuparts test $test" ;;
 esac
+# Debian 13's debconf leaves its temporary directory behind in any chroot where apt ran; the
+# piuparts of Debian 12 does not know that yet (Debian 13's ignores it), and would take it
+# for the package's.
+case $test in
+    trixie | upgrade) set -- --ignore=/var/cache/debconf/tmp.ci/ "$@" ;;
+esac
 mkdir "$work/tmp"
 note "piuparts $*"
 status=0
