@@ -175,16 +175,12 @@ void reload(std::vector<std::string>& watched, const WatchSettings& settings,
 }  // namespace
 
 void sleepFull(std::chrono::nanoseconds duration) {
-    timespec deadline{};
-    static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &deadline));  // cannot fail for this clock
-    const timespec length = toTimespec(duration);
-    deadline.tv_sec += length.tv_sec;
-    deadline.tv_nsec += length.tv_nsec;
-    if (deadline.tv_nsec >= 1'000'000'000L) {
-        deadline.tv_nsec -= 1'000'000'000L;
-        ++deadline.tv_sec;
-    }
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    // A relative sleep, resumed for what the kernel says is left when a signal cuts it short.
+    // (Not to an absolute deadline: libfaketime, under which the package's build-time tests run
+    // when its reproducibility is checked, shifts absolute deadlines on the monotonic clock even
+    // when it is told to leave that clock alone, and such a sleep would end at once.)
+    timespec left = toTimespec(duration);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
 }
 

@@ -1,46 +1,53 @@
 #!/bin/sh
-# The package's maintainer scripts are the ones debhelper generates: dh_installtmpfiles
-# creates the log file (in DPKG_ROOT too), dh_installsystemd enables the unit and starts it on
-# install, restarts it on upgrade, stops it on removal and forgets it on purge, all through
-# deb-systemd-helper and deb-systemd-invoke, never systemctl for a unit itself; the purge
-# also takes the log file and its rotations, and nothing else. A file trigger on the unit
-# directories makes the postinst ask a running daemon to reload, through deb-systemd-invoke,
-# and nothing more: run here as dpkg runs it, with a scripted systemctl. (package.sh runs the
-# scripts for real into a scratch root; the release tests under real managers.)
+# The package's maintainer scripts: debhelper's snippet creates the log file (in DPKG_ROOT
+# too); the package's own code enables the unit on install (deb-systemd-helper), has this
+# system's manager start it on install, restart it on upgrade and stop it on removal, all
+# through deb-systemd-invoke, never systemctl for a unit itself, and forgets it on purge; the
+# purge also takes the log file and its rotations, and nothing else. No line of debhelper's
+# systemd snippets is there, and no script asks a running manager anything when installing
+# into another root (DPKG_ROOT). A file trigger on the unit directories makes the postinst ask
+# a running daemon to reload, through deb-systemd-invoke, and nothing more: run here as dpkg
+# runs it, with a scripted systemctl. (package.sh runs the scripts for real into a scratch
+# root on a host whose manager seems to run; the release tests under real managers.)
 . "$(dirname "$0")/lib.sh"
 fresh_dir maintainer
 control="$work/control"
 dpkg-deb -e "$deb" "$control" || { fail "cannot read the control data of $deb"; finish; }
 
-# script | what one of its lines holds (a fixed string). Debhelper's wording differs between
-# releases (Debian 13's writes "$DPKG_ROOT" where Debian 12's writes "${DPKG_ROOT:-}", and
-# drops a >/dev/null), so only the words that matter here are asked for.
+# script | what one of its lines holds (a fixed string).
 while IFS='|' read -r script line; do
     grep -qF "$line" "$control/$script" || fail "$script lacks: $line"
 done <<'LINES'
 postinst|systemd-tmpfiles ${DPKG_ROOT:+--root="$DPKG_ROOT"} --create quorvane.conf
-postinst|if deb-systemd-helper --quiet was-enabled 'quorvane.service'; then
-postinst|deb-systemd-helper enable 'quorvane.service' >/dev/null || true
-postinst|_dh_action=restart
-postinst|_dh_action=start
-postinst|deb-systemd-invoke $_dh_action 'quorvane.service' >/dev/null || true
-prerm|[ "$1" = remove ] && [ -d /run/systemd/system ]
-prerm|deb-systemd-invoke stop 'quorvane.service' >/dev/null || true
+postinst|if deb-systemd-helper --quiet was-enabled quorvane.service; then
+postinst|deb-systemd-helper enable quorvane.service >/dev/null || true
+postinst|deb-systemd-helper update-state quorvane.service >/dev/null || true
+postinst|if [ -z "${DPKG_ROOT:-}" ] && [ -d /run/systemd/system ]; then
+postinst|if [ -n "$2" ]; then action=restart; else action=start; fi
+postinst|deb-systemd-invoke "$action" quorvane.service >/dev/null || true
+prerm|if [ -z "${DPKG_ROOT:-}" ] && [ "$1" = remove ] && [ -d /run/systemd/system ]; then
+prerm|deb-systemd-invoke stop quorvane.service >/dev/null || true
 postinst|if [ "$1" = triggered ]; then
 postinst|deb-systemd-invoke try-reload-or-restart quorvane.service >/dev/null || true
+postrm|if [ "$1" = remove ] && [ -z "${DPKG_ROOT:-}" ] && [ -d /run/systemd/system ]; then
 postrm|for log in "${DPKG_ROOT:-}"/var/log/quorvane.log*; do
 postrm|if [ -f "$log" ] && [ ! -L "$log" ]; then
-postrm|deb-systemd-helper purge 'quorvane.service' >/dev/null || true
+postrm|deb-systemd-helper purge quorvane.service >/dev/null || true
 postrm|exit 0
 LINES
 grep -q '^# Automatically added by dh_installtmpfiles/' "$control/postinst" ||
     fail "the postinst has no dh_installtmpfiles snippet"
+# The tmpfiles.d snippet comes first: the log file exists before the daemon starts.
+creates=$(grep -n 'systemd-tmpfiles' "$control/postinst" | head -1 | cut -d: -f1)
+starts=$(grep -n 'deb-systemd-invoke "$action"' "$control/postinst" | cut -d: -f1)
+[ -n "$creates" ] && [ -n "$starts" ] && [ "$creates" -lt "$starts" ] ||
+    fail "the postinst starts the daemon (line ${starts:-none}) before it creates the log file (line ${creates:-none})"
 
 for script in postinst prerm postrm; do
     head -1 "$control/$script" | grep -qx '#!/bin/sh' || fail "$script is not a /bin/sh script"
     sh -n "$control/$script" || fail "$script is not valid sh"
-    grep -q '^# Automatically added by dh_installsystemd/' "$control/$script" ||
-        fail "$script has no dh_installsystemd snippet"
+    grep -q '^# Automatically added by dh_installsystemd/' "$control/$script" &&
+        fail "$script has a dh_installsystemd snippet"
     grep -q '^set -e$' "$control/$script" || fail "$script does not stop at the first error"
     # Only the manager's own reload is asked of systemctl directly.
     grep -E '(^|[^-])systemctl ' "$control/$script" | grep -v 'systemctl --system daemon-reload' \

@@ -25,8 +25,11 @@ for soname in $needed; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$owner\( \|$\)" ||
         fail "the daemon needs $soname, but Depends '$depends' lacks $owner"
 done
-echo "$depends" | tr ',' '\n' | grep -q "^ *procps\( \|$\)" || fail "Depends '$depends' lacks procps"
-dpkg-deb --field "$deb" Recommends | grep -qw systemd || fail "systemd is not recommended"
+# procps (pkill in logrotate's postrotate); systemd is what the daemon watches with, and what runs it.
+for package in procps systemd; do
+    echo "$depends" | tr ',' '\n' | grep -q "^ *$package\( \|$\)" || fail "Depends '$depends' lacks $package"
+done
+expect_eq Recommends logrotate "$(dpkg-deb --field "$deb" Recommends)"
 maintainer=$(dpkg-deb --field "$deb" Maintainer)
 echo "$maintainer" | grep -Eq '^[^<>]+ <[a-z.]+@[a-z-]+(\.[a-z-]+)*\.[a-z]{2,}>$' ||
     fail "Maintainer '$maintainer' is not a name and a mail address"
@@ -50,6 +53,7 @@ cat >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/quorvane.conf
 -rw-r--r-- root/root ./usr/share/doc/quorvane/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/quorvane/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/quorvane
 -rw-r--r-- root/root ./usr/share/man/man8/quorvane.8.gz
 -rwxr-xr-x root/root ./usr/sbin/quorvane
 LIST
@@ -59,14 +63,29 @@ extracted="$work/extracted"
 dpkg-deb -x "$deb" "$extracted"
 cmp -s "$QP_SOURCE/packaging/quorvane.service" "$extracted/usr/lib/systemd/system/quorvane.service" ||
     fail "the packaged unit differs from packaging/quorvane.service"
+cmp -s "$QP_SOURCE/debian/quorvane.lintian-overrides" "$extracted/usr/share/lintian/overrides/quorvane" ||
+    fail "the packaged lintian overrides differ from debian/quorvane.lintian-overrides"
 zcat "$extracted/usr/share/man/man8/quorvane.8.gz" | cmp -s "$QP_SOURCE/packaging/quorvane.8" - ||
     fail "the packaged manual page differs from packaging/quorvane.8"
-grep -q '^License: MIT$' "$extracted/usr/share/doc/quorvane/copyright" ||
-    fail "the copyright file does not name the MIT licence"
+# The copyright file is debian/copyright, in the machine-readable format, and names the licence
+# by its name there, Expat, with the text of LICENSE.
+cmp -s "$QP_SOURCE/debian/copyright" "$extracted/usr/share/doc/quorvane/copyright" ||
+    fail "the packaged copyright file differs from debian/copyright"
+copyright=$QP_SOURCE/debian/copyright
+expect_eq "the copyright file's format" "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -1 "$copyright")"
+expect_eq "the licences the copyright file names" "License: Expat" "$(grep '^License:' "$copyright" | sort -u)"
+awk '/^License: Expat$/ { keep = 1; next } keep' "$copyright" | sed 's/^ //; s/^\.$//' | sed '/./,$!d' >"$work/expat"
+sed '1,/^Copyright /d' "$QP_SOURCE/LICENSE" | sed '/./,$!d' >"$work/license"
+diff -u "$work/license" "$work/expat" >"$work/license.diff" ||
+    fail "the copyright file's Expat text is not LICENSE's: $(cat "$work/license.diff")"
+expect_eq "the copyright file's holder" "Copyright: $(sed -n 's/^Copyright (c) //p' "$QP_SOURCE/LICENSE")" \
+    "$(grep '^Copyright:' "$copyright")"
 
 # dpkg into a scratch root; the maintainer scripts run outside it with DPKG_ROOT set. They
-# run in a private mount namespace whose /run is empty, so that no running service manager
-# (a host's) can be reached, and a scripted systemctl first on PATH records any call.
+# run in a private mount namespace whose /run says that a service manager runs (as on a host
+# run by systemd), with a scripted systemctl first on PATH that records any call: there must
+# be none, as that manager is not the root's.
 root="$work/root"
 make_accounts "$root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
@@ -89,7 +108,7 @@ mkdir -p "$standin/bin"
 cp "$QP_STANDIN" "$standin/bin/systemctl"
 run_dpkg() {
     PATH="$standin/bin:$PATH" QSTANDIN_DIR="$standin" unshare --mount sh -c '
-        mount -t tmpfs tmpfs /run && exec "$@"' sh \
+        mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec "$@"' sh \
         dpkg --root="$root" --log="$work/dpkg.log" --force-script-chrootless --force-depends \
         "$@" >>"$work/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.out")"
 }

@@ -311,3 +311,21 @@ purge() {
         [ -z "$left" ] && [ -z "$taken" ] || fail "the purge left:$left; took: $taken"
     fi
 }
+
+# host_package: sets host_deb to the package of the version under test as this machine
+# (Debian 12) builds it: the packaging tests' build when there is one, else one built now
+# without its tests (in $work/host). A machine of another release cannot build it.
+host_package() {
+    host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ "$host_release" = bookworm ] ||
+        unavailable "the bookworm package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
+    host_deb=${QR_HOST_DEB:-}
+    [ -z "$host_deb" ] || [ ! -f "$host_deb" ] || return 0
+    note "building $QR_VERSION here (no package of the packaging tests)"
+    next_version_tree "$work/host/quorvane-$QR_VERSION" ""
+    (cd "$work/host/quorvane-$QR_VERSION" && timeout 900 env -u DEB_BUILD_PROFILES \
+        DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
+        >"$work/host.log" 2>&1 || fail "dpkg-buildpackage failed: $(tail -40 "$work/host.log")"
+    rm -rf "$work/host/quorvane-$QR_VERSION"
+    host_deb=$work/host/quorvane_${QR_VERSION}_$arch.deb
+}

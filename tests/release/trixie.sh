@@ -6,7 +6,8 @@
 # there: start then at once reload, the status, a failed unit restarted from inside the
 # sandbox at the first real tick, the journal holding the log file's lines, `logrotate -f`
 # with the shipped snippet, and a purge that leaves nothing behind. Then the upgrade path to
-# the same tree rebuilt there as the next version (lib.sh, upgrade_path).
+# the same tree rebuilt there as the next version (lib.sh, upgrade_path), which is kept in
+# $QR_SCRATCH/debs for release.piuparts.upgrade.
 . "$(dirname "$0")/lib.sh"
 need_booting
 fresh_work trixie "$0" "$@"
@@ -37,6 +38,7 @@ next_built() {
         fail "the build of $next failed: $(tail -40 "$work/next.log" 2>/dev/null)"
     mkdir -p "$work/debs"
     cp "$build/next/quorvane_${next}_$arch.deb" "$work/debs/"
+    cp "$build/next/quorvane_${next}_$arch.deb" "$QR_SCRATCH/debs/"
     rm -rf "$build"
 }
 

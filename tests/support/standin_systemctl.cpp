@@ -11,9 +11,15 @@
 //             appended to the file "lingering").
 //             With no rule: list-unit-files prints the file "listing" if present,
 //             list-units the file "units" if present, and any other call exits 1.
-//   calls     appended, one line per call, tab-separated: monotonic ns, pid, open descriptors
-//             (comma-separated), targets of 0, 1 and 2, SigBlk, SigIgn, then the arguments
-//             separated by 0x1f.
+//   calls     appended, one line per call, tab-separated: monotonic ns, pid, the descriptors
+//             it was handed (comma-separated, below), targets of 0, 1 and 2, SigBlk, SigIgn,
+//             then the arguments separated by 0x1f.
+// The descriptors it was handed are 0, 1 and 2 when open, and any other that shares its open
+// file (kcmp KCMP_FILE) with a descriptor of the process that started it, or with this
+// program's own 0, 1 or 2: those are all a parent can leak. A descriptor that this program's
+// own start opened is none of them (a library preloaded into every process, as libfaketime is
+// in a reproducibility build, opens one of its own in each); where kcmp cannot tell, every
+// open descriptor counts.
 // Calls are counted in files "count.VERB.UNIT" in the same directory.
 
 #include <algorithm>
@@ -26,8 +32,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/kcmp.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -73,18 +81,54 @@ std::string link(const std::string& path) {
     return n < 0 ? std::string("closed") : std::string(buffer, static_cast<std::size_t>(n));
 }
 
-void record(int argc, char** argv) {
-    // Descriptors first, before this program opens anything of its own.
+// The descriptors open in /proc/PID/fd, but for `skip`.
+std::vector<int> openDescriptors(const std::string& pid, int skip = -1) {
     std::vector<int> fds;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
+    if (DIR* d = ::opendir(("/proc/" + pid + "/fd").c_str())) {
         const int own = ::dirfd(d);
         while (dirent* entry = ::readdir(d)) {
             if (entry->d_name[0] == '.') continue;
             const int fd = std::atoi(entry->d_name);
-            if (fd != own) fds.push_back(fd);
+            if (fd != own && fd != skip) fds.push_back(fd);
         }
         ::closedir(d);
     }
+    return fds;
+}
+
+// 0 when descriptor `fd` of this process and `theirs` of process `pid` share one open file, 1
+// when they do not (or `theirs` was closed meanwhile: the parent closes its ends of the pipes
+// it handed over), -1 when the kernel cannot tell.
+int sameFile(pid_t pid, int fd, int theirs) {
+    const long answer = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, fd, theirs);
+    if (answer < 0) return errno == EBADF ? 1 : -1;
+    return answer == 0 ? 0 : 1;
+}
+
+// Of the descriptors `fds` (this process's, all open), those that the parent handed over.
+std::vector<int> handedOver(const std::vector<int>& fds) {
+    const pid_t parent = ::getppid();
+    const std::vector<int> theirs = openDescriptors(std::to_string(parent));
+    std::vector<int> handed;
+    for (const int fd : fds) {
+        bool shared = fd <= STDERR_FILENO;
+        for (const int other : theirs) {
+            if (shared) break;
+            shared = sameFile(parent, fd, other) <= 0;
+        }
+        for (int standard = STDIN_FILENO; !shared && standard <= STDERR_FILENO; ++standard) {
+            const bool open = std::find(fds.begin(), fds.end(), standard) != fds.end();
+            shared = open && sameFile(::getpid(), fd, standard) <= 0;
+        }
+        if (theirs.empty()) shared = true;  // the parent's cannot be read: count them all
+        if (shared) handed.push_back(fd);
+    }
+    return handed;
+}
+
+void record(int argc, char** argv) {
+    // Descriptors first, before this program opens anything of its own.
+    std::vector<int> fds = handedOver(openDescriptors("self"));
     std::string line;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
