@@ -1,13 +1,15 @@
 #!/bin/sh
 # make-root.sh RELEASE ROOTS: a minimal Debian root of RELEASE made with mmdebstrap in
 # ROOTS/RELEASE, from Debian's default archive (as apt reaches it here), for the release tests
-# to boot. It holds systemd, procps and logrotate. The root of the release the package is
-# built on (trixie) is a fresh machine set up as the README says: git, to clone with, dbus (as
-# on any Debian machine run by systemd; systemd-run needs it), and then
-# what `sh scripts/install-deps` installs when it runs in the root as it is made, with the
-# archive reachable (the compilers, the test tools and what building the package needs); and
-# memcached's packages, downloaded, not installed, in /srv/debs.
-# Made afresh each time (a run makes it once, as the setup of the tests that use it),
+# to boot. It holds what roots/RELEASE.packages lists; each line of roots/RELEASE.downloads
+# names packages that are downloaded, with what they need beyond the root, into
+# /srv/debs/NAME (NAME: the line's first word), not installed: the booted roots have no
+# network. The root of the release the package is built on (trixie) is a fresh machine set
+# up as the README says: what `sh scripts/install-deps` installs when it runs in the root as
+# it is made, with the archive reachable (the compilers, the test tools and what building the
+# package needs).
+# A root is kept under the build tree with the key of what made it (the lists, this script,
+# install-deps and its lists): a later run with the same key uses it as it is. Made
 # atomically: a root that is there is complete.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,29 +20,42 @@ roots=$2
 need_booting
 command -v mmdebstrap >/dev/null 2>&1 || unavailable "no mmdebstrap (scripts/install-deps installs it)"
 
-packages=systemd,procps,logrotate
+listed() { sed 's/#.*//' "$here/roots/$1" | awk 'NF'; }
+packages=$(listed "$release.packages" | tr '\n' ' ' | sed 's/ *$//; s/ /,/g')
 set --
 case $release in
     trixie)
-        packages=$packages,git,dbus
-        # install-deps with its lists, run in the root as a new user runs it, then removed;
-        # and memcached's packages downloaded to /srv/debs (not installed), for the trigger
-        # tests, which install a real catalogue package with no archive to reach.
+        # install-deps with its lists, run in the root as a new user runs it, then removed.
         set -- --customize-hook='mkdir "$1/root/setup"' \
             --customize-hook="copy-in $source/scripts/install-deps $source/scripts/deps.txt $source/scripts/deps-demo.txt /root/setup" \
             --customize-hook='chroot "$1" sh /root/setup/install-deps' \
-            --customize-hook='rm -r "$1/root/setup"' \
-            --customize-hook='chroot "$1" apt-get clean' \
-            --customize-hook='chroot "$1" apt-get install -y -q --download-only memcached' \
-            --customize-hook='mkdir "$1/srv/debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/srv/debs/"'
+            --customize-hook='rm -r "$1/root/setup"'
         ;;
 esac
+set -- "$@" --customize-hook='chroot "$1" apt-get clean'
+while read -r name rest; do
+    [ -n "$name" ] || continue
+    set -- "$@" --customize-hook="chroot \"\$1\" apt-get install -y -q --download-only $name $rest" \
+        --customize-hook="mkdir -p \"\$1/srv/debs/$name\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1/srv/debs/$name/\""
+done <<EOF_LIST
+$(listed "$release.downloads")
+EOF_LIST
 
+key=$({
+    echo "$release"
+    cat "$here/roots/$release.packages" "$here/roots/$release.downloads" "$here/make-root.sh"
+    [ "$release" != trixie ] || cat "$source/scripts/install-deps" "$source/scripts/deps.txt" "$source/scripts/deps-demo.txt"
+} | sha256sum | cut -c1-16)
 mkdir -p "$roots"
 target=$roots/$release
 partial=$roots/$release.partial
+if [ -x "$target/usr/bin/apt-get" ] && [ "$(cat "$roots/$release.key" 2>/dev/null)" = "$key" ]; then
+    echo "PASS: $release root as made by an earlier run with the same lists (key $key): $(du -sh "$target" | cut -f1)"
+    exit 0
+fi
 remove_tree "$target"
 remove_tree "$partial"
+rm -f "$roots/$release.key"
 started=$(date +%s)
 # In a mount namespace of its own: whatever it mounts in the root goes with it.
 # Its log has the seconds since the start on each line.
@@ -58,4 +73,7 @@ grep -q ' exit status 0$' "$roots/$release.log" ||
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$partial/etc/machine-id"
 echo >>"$partial/etc/machine-id"
 mv "$partial" "$target"
-echo "PASS: $release root in $(($(date +%s) - started)) s: $(du -sh "$target" | cut -f1), $packages${1:+ and what install-deps installs}"
+echo "$key" >"$roots/$release.key"
+setup=$packages
+[ "$release" != trixie ] || setup="$setup and what install-deps installs"
+echo "PASS: $release root in $(($(date +%s) - started)) s: $(du -sh "$target" | cut -f1), $setup; downloaded: $(listed "$release.downloads" | awk '{ print $1 }' | tr '\n' ' ')"

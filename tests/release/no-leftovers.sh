@@ -4,7 +4,8 @@
 #   no-leftovers.sh after    runs after all of them: no booted system, build or mmdebstrap of
 #       theirs may still run, no cgroup or mount of theirs may remain, and the host's /dev,
 #       mount table, cgroups and processes are as they were before, with no new file in its
-#       temporary and runtime directories; then the roots made for this run go.
+#       temporary and runtime directories. The roots stay, for the next run with the same
+#       lists.
 . "$(dirname "$0")/lib.sh"
 # Bounded below its time limit, so that running out of time is said, not a bare timeout.
 none() { :; }
@@ -20,5 +21,4 @@ case ${1:-} in
     *) echo "usage: $0 before|after" >&2; exit 2 ;;
 esac
 as_found "$QR_SCRATCH" || exit 1
-remove_tree "$QR_ROOTS"
-echo "PASS: nothing booted, mounted or running left behind, the host's /dev, mounts, cgroups, processes and temporary files as before; roots removed"
+echo "PASS: nothing booted, mounted or running left behind, the host's /dev, mounts, processes and temporary files as before (the roots are kept for the next run: $(du -sh "$QR_ROOTS" 2>/dev/null | cut -f1))"

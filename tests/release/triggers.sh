@@ -18,7 +18,7 @@ deb=$QR_SCRATCH/debs/quorvane_${QR_VERSION}_$arch.deb
 note "booting the trixie root"
 boot trixie
 note "$(inside systemctl --version | head -1), $(inside dpkg --version | head -1)"
-QTEST_LIMIT=180 inside sh -c 'apt-get install -y -q /srv/debs/*.deb' >>"$work/apt.log" 2>&1 ||
+QTEST_LIMIT=180 inside sh -c 'apt-get install -y -q /srv/debs/memcached/*.deb' >>"$work/apt.log" 2>&1 ||
     fail "apt-get install memcached: $(tail -20 "$work/apt.log")"
 expect_state memcached active
 

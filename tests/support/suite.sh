@@ -11,13 +11,16 @@ export LIBMOUNT_UTAB=/proc/no-utab/utab
 started_at=$(date +%s)
 note() { echo "== [$(($(date +%s) - started_at)) s] $*"; }
 
-# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out.
+# waitfor SECONDS COMMAND...: polls COMMAND until it succeeds; false when time runs out. Every
+# 0.2 s for the first 2 s, then every second: a long wait (for a tick) costs the machine little.
 waitfor() {
     limit=$(($(date +%s) + $1))
+    quick=$(($(date +%s) + 2))
     shift
     until "$@"; do
-        [ "$(date +%s)" -lt "$limit" ] || return 1
-        sleep 0.2
+        now=$(date +%s)
+        [ "$now" -lt "$limit" ] || return 1
+        if [ "$now" -lt "$quick" ]; then sleep 0.2; else sleep 1; fi
     done
 }
 
