@@ -147,7 +147,7 @@ def application(environ, start_response):
     start_response("200 OK", [("Content-Type", "text/plain")])
     return [b"qtest app\n"]
 PY
-echo '<?php echo "php-fpm ", PHP_VERSION, "\n";' >"$rootfs/var/www/html/qtest.php"
+printf '%s\n' '<?php echo "php-fpm ", PHP_VERSION, "\n";' >"$rootfs/var/www/html/qtest.php"
 printf 'a file that the test signature finds\n' >"$rootfs/srv/qtest/signed"
 chmod 644 "$rootfs/srv/qtest/signed"
 # nginx serves php through the release's php-fpm; apache2 moves to port 8080.
@@ -249,6 +249,7 @@ every_answer() {
         note "$unit answers: $(cut -c1-100 "$work/answer.$unit")"
     done
 }
+# shellcheck disable=SC2086
 every_answer $units
 # refuses UNIT: nothing answers for it.
 refuses() {
