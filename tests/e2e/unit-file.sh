@@ -2,10 +2,11 @@
 # The shipped unit file, packaging/quorvane.service, sandbox and all, under the real manager
 # with a real journald: `systemctl start` returns only once a reload is safe, the status
 # names what is watched, a failed unit is restarted from inside the sandbox at the first
-# (real, 60-second) tick, a logrotate rotation is followed by the next event, the journal
-# holds the event lines, a daemon killed with SIGKILL is started again and `systemctl stop`
-# ends it for good. The unit is used unchanged: the binary under test is /usr/sbin/quorvane
-# inside.
+# (real, 60-second) tick, the daemon can create files in its log directory and nowhere the
+# system sees them (not in /run, /var/lib, /etc or /dev/shm), a logrotate rotation is
+# followed by the next event, the journal holds the event lines, a daemon killed with
+# SIGKILL is started again and `systemctl stop` ends it for good. The unit is used
+# unchanged: the binary under test is /usr/sbin/quorvane inside.
 . "$(dirname "$0")/common.sh"
 [ $# -ge 4 ] || fail "usage: $0 QUORVANE SCRATCH UNITFILE LOGROTATE"
 shipped=$3
@@ -22,6 +23,8 @@ start_then_reload
 inside cat "/proc/$first/exe" | cmp -s - "$quorvane" ||
     fail "the unit's main process is not the binary under test"
 first_tick_restarts_nginx
+
+writes_only_its_log
 
 note "logrotate -f with the shipped snippet, then a reload"
 inside sh -c 'cat >/run/quorvane.logrotate' <"$rotation"

@@ -17,8 +17,7 @@ case $release in
         [ -f "$deb" ] || fail "no $deb (release.readme builds it)"
         ;;
     bookworm)
-        host_package
-        deb=$host_deb
+        deb=$(host_deb) || fail "no package of $QR_VERSION built here"
         ;;
     *) fail "no release $release" ;;
 esac

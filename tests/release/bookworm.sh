@@ -12,25 +12,19 @@ host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ "$host_release" = bookworm ] ||
     unavailable "the package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
 
-# Built on the host: the version under test once (the packaging tests' build when there is
-# one), and the next version without its tests.
+# Built on the host: the version under test (lib.sh, host_deb), and the next version without
+# its tests.
 host_build() {
     (cd "$1" && timeout 900 env -u DEB_BUILD_PROFILES DEB_BUILD_OPTIONS="$2" \
         dpkg-buildpackage -us -uc -b) >"$work/$(basename "$1").log" 2>&1 ||
         fail "dpkg-buildpackage in $1 failed: $(tail -40 "$work/$(basename "$1").log")"
 }
-deb=${QR_HOST_DEB:-}
-if [ -z "$deb" ] || [ ! -f "$deb" ]; then
-    note "building $version here (no package of the packaging tests)"
-    next_version_tree "$work/v1/quorvane-$version" ""
-    host_build "$work/v1/quorvane-$version" "nocheck parallel=2"
-    deb=$work/v1/quorvane_${version}_$arch.deb
-fi
+deb=$(host_deb) || fail "no package of $version built here"
 note "building $next here (nocheck), for the upgrade"
 next_version_tree "$work/next/quorvane-$next" "$next"
 host_build "$work/next/quorvane-$next" "nocheck parallel=2"
 next_deb=$work/next/quorvane_${next}_$arch.deb
-rm -rf "$work/v1/quorvane-$version" "$work/next/quorvane-$next"
+rm -rf "$work/next/quorvane-$next"
 
 note "booting the bookworm root"
 boot bookworm

@@ -123,6 +123,38 @@ next_version_tree() {
     mv "$1/debian/changelog.new" "$1/debian/changelog"
 }
 
+# host_deb: prints the path of the package of the version under test built on this machine:
+# the packaging tests' (QR_HOST_DEB) when there is one, else one built here (without its
+# tests) from the tree as it is, once for every test that asks, however many ask at once; a
+# later run reuses it only for the same tree. False, with the reason on standard error, when
+# the build fails.
+host_deb() {
+    if [ -n "${QR_HOST_DEB:-}" ] && [ -f "$QR_HOST_DEB" ]; then
+        echo "$QR_HOST_DEB"
+        return 0
+    fi
+    built=$QR_SCRATCH/host-deb
+    mkdir -p "$built"
+    (
+        flock 9
+        rm -rf "$built/quorvane-$QR_VERSION"
+        next_version_tree "$built/quorvane-$QR_VERSION" ""
+        key=$(cd "$built/quorvane-$QR_VERSION" && find . -type f | LC_ALL=C sort |
+            xargs sha256sum | sha256sum | cut -c1-16)
+        if [ ! -f "$built/quorvane_${QR_VERSION}_$arch.deb" ] || [ "$(cat "$built/key" 2>/dev/null)" != "$key" ]; then
+            note "building $QR_VERSION here (no package of the packaging tests)" >&2
+            rm -f "$built/key" "$built"/*.deb
+            (cd "$built/quorvane-$QR_VERSION" && timeout 900 env -u DEB_BUILD_PROFILES \
+                DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
+                >"$built/build.log" 2>&1 ||
+                { echo "dpkg-buildpackage failed: $(tail -40 "$built/build.log")" >&2; exit 1; }
+            echo "$key" >"$built/key"
+        fi
+        rm -rf "$built/quorvane-$QR_VERSION"
+    ) 9>"$built/lock" || return 1
+    echo "$built/quorvane_${QR_VERSION}_$arch.deb"
+}
+
 # apt_install DEB...: `apt-get install ./quorvane_*.deb` inside, from a directory of the root
 # (no network: every dependency is in the root already).
 apt_install() {
@@ -310,22 +342,4 @@ purge() {
         taken=$(sed -n 's/^< //p' "$work/purge.diff" | tr '\n' ' ')
         [ -z "$left" ] && [ -z "$taken" ] || fail "the purge left:$left; took: $taken"
     fi
-}
-
-# host_package: sets host_deb to the package of the version under test as this machine
-# (Debian 12) builds it: the packaging tests' build when there is one, else one built now
-# without its tests (in $work/host). A machine of another release cannot build it.
-host_package() {
-    host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    [ "$host_release" = bookworm ] ||
-        unavailable "the bookworm package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
-    host_deb=${QR_HOST_DEB:-}
-    [ -z "$host_deb" ] || [ ! -f "$host_deb" ] || return 0
-    note "building $QR_VERSION here (no package of the packaging tests)"
-    next_version_tree "$work/host/quorvane-$QR_VERSION" ""
-    (cd "$work/host/quorvane-$QR_VERSION" && timeout 900 env -u DEB_BUILD_PROFILES \
-        DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
-        >"$work/host.log" 2>&1 || fail "dpkg-buildpackage failed: $(tail -40 "$work/host.log")"
-    rm -rf "$work/host/quorvane-$QR_VERSION"
-    host_deb=$work/host/quorvane_${QR_VERSION}_$arch.deb
 }

@@ -2,8 +2,9 @@
 # make-root.sh RELEASE ROOTS: a minimal Debian root of RELEASE made with mmdebstrap in
 # ROOTS/RELEASE, from Debian's default archive (as apt reaches it here), for the release tests
 # to boot. It holds what roots/RELEASE.packages lists; each line of roots/RELEASE.downloads
-# names packages that are downloaded, with what they need beyond the root, into
-# /srv/debs/NAME (NAME: the line's first word), not installed: the booted roots have no
+# names packages that are downloaded, with what they depend on beyond the root (not what they
+# only recommend, such as needrestart, which would act on its own in the tests' apt runs),
+# into /srv/debs/NAME (NAME: the line's first word), not installed: the booted roots have no
 # network. The root of the release the package is built on (trixie) is a fresh machine set
 # up as the README says: what `sh scripts/install-deps` installs when it runs in the root as
 # it is made, with the archive reachable (the compilers, the test tools and what building the
@@ -35,7 +36,7 @@ esac
 set -- "$@" --customize-hook='chroot "$1" apt-get clean'
 while read -r name rest; do
     [ -n "$name" ] || continue
-    set -- "$@" --customize-hook="chroot \"\$1\" apt-get install -y -q --download-only $name $rest" \
+    set -- "$@" --customize-hook="chroot \"\$1\" apt-get install -y -q --no-install-recommends --download-only $name $rest" \
         --customize-hook="mkdir -p \"\$1/srv/debs/$name\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1/srv/debs/$name/\""
 done <<EOF_LIST
 $(listed "$release.downloads")

@@ -246,6 +246,40 @@ first_tick_restarts_nginx() {
     [ "$(main_pid)" = "$first" ] || fail "the daemon was replaced during the pass"
 }
 
+# The daemon of the running unit can create files in its log directory and nowhere that
+# another process sees: a file is tried, as the daemon (in its mount namespace, as root with
+# no capability and no new privileges), at the top of every mount it has and in the system's
+# runtime, state and configuration directories; one that it can create must be in /var/log or
+# be its own (its private /tmp, /var/tmp and message queues: not there for the system).
+# /var/log must take one. Prints the directories where it could create one.
+writes_only_its_log() {
+    pid=$(main_pid)
+    [ "$pid" != 0 ] || fail "no daemon runs to try its writes"
+    probe=.quorvane-write-probe-$$
+    inside awk '{ print $5 }' "/proc/$pid/mountinfo" >"$work/daemon.mounts" ||
+        fail "cannot read the daemon's mounts"
+    printf '%s\n' /run /run/systemd /run/lock /var/lib /var/lib/systemd /etc /etc/systemd/system \
+        /var/log >>"$work/daemon.mounts"
+    writable=""
+    # (Octal escapes in mount points, such as \040 for a blank, are left as they are: such a
+    # path is tried as written, and fails.)
+    for dir in $(sort -u "$work/daemon.mounts"); do
+        inside nsenter -t "$pid" -m setpriv --bounding-set=-all --inh-caps=-all --no-new-privs \
+            sh -c 'touch "$1" 2>/dev/null' sh "$dir/$probe" || continue
+        writable="$writable $dir"
+        shared=no
+        ! inside test -e "$dir/$probe" || shared=yes
+        inside nsenter -t "$pid" -m rm -f "$dir/$probe"
+        [ "$shared" = no ] || [ "$dir" = /var/log ] ||
+            fail "the daemon can create files in $dir, which the system sees"
+    done
+    case "$writable " in
+        *" /var/log "*) ;;
+        *) fail "the daemon cannot create a file in /var/log" ;;
+    esac
+    note "the daemon can create files in${writable}, and nowhere else"
+}
+
 # After a `logrotate -f` (run by the caller), the rotated file stays as it is and the next
 # event, a reload, goes to the new, empty file.
 rotation_then_reload() {
