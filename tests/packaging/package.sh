@@ -98,6 +98,12 @@ echo "2025-01-31T23:59:07Z another program's line" >"$root/var/log/other.log"
 : >"$root/var/log/quorvane.logs"
 : >"$root/var/log/quorvane.log~"
 echo "kept by hand" >"$root/var/log/quorvane.log-backup"
+# An administrator's copies whose names start as a dated rotation's or a numbered one's, and
+# a compressed name of the log itself, which no rotation makes.
+for name in quorvane.log-2025-audit-copy quorvane.log-1.keep-for-lawyers quorvane.log-2025012 \
+    quorvane.log-202501240 quorvane.log.1.old quorvane.log.gz quorvane.log.2.lz4 quorvane.log..gz; do
+    echo "kept by hand" >"$root/var/log/$name"
+done
 mkdir "$root/var/log/quorvane.log-old"
 echo "2025-01-31T23:59:07Z an old line" >"$root/var/log/quorvane.log-old/quorvane.log"
 mkdir "$root/var/log/quorvane.log.5"
@@ -156,7 +162,11 @@ logrotate -f -s "$work/logrotate.state" "$work/dateext.conf" >"$work/logrotate.o
     fail "logrotate with dateext: $(cat "$work/logrotate.out")"
 ls "$root/var/log" | grep -q '^quorvane\.log-[0-9]\{8\}$' ||
     fail "logrotate made no dateext rotation: $(ls "$root/var/log")"
-: >"$root/var/log/quorvane.log-20250124.gz"
+# Older rotations, compressed by each of logrotate's usual compressors.
+for name in quorvane.log-20250124.gz quorvane.log.3.xz quorvane.log.4.bz2 quorvane.log.5.zst \
+    quorvane.log-20250117.xz quorvane.log-20250110.bz2 quorvane.log-20250103.zst; do
+    : >"$root/var/log/$name"
+done
 run_dpkg --purge quorvane
 expect_eq "dpkg status after purge" "" "$(dpkg-query --root="$root" -W -f='${Status}' quorvane 2>/dev/null)"
 (cd "$root" && find . ! -path './var/lib/dpkg*' | sort) >"$work/after"
@@ -164,8 +174,12 @@ diff "$work/before" "$work/after" >"$work/left.diff" ||
     fail "the purge left the root changed: $(cat "$work/left.diff")"
 expect_eq "another program's log after purge" "2025-01-31T23:59:07Z another program's line" \
     "$(cat "$root/var/log/other.log" 2>/dev/null)"
-expect_eq "the administrator's copy after purge" "kept by hand" \
-    "$(cat "$root/var/log/quorvane.log-backup" 2>/dev/null)"
+for name in quorvane.log-backup quorvane.log-2025-audit-copy quorvane.log-1.keep-for-lawyers \
+    quorvane.log-2025012 quorvane.log-202501240 quorvane.log.1.old quorvane.log.gz \
+    quorvane.log.2.lz4 quorvane.log..gz; do
+    expect_eq "the administrator's $name after purge" "kept by hand" \
+        "$(cat "$root/var/log/$name" 2>/dev/null)"
+done
 expect_eq "a file in a directory named like a rotation" "2025-01-31T23:59:07Z an old line" \
     "$(cat "$root/var/log/quorvane.log-old/quorvane.log" 2>/dev/null)"
 ls "$root/var/lib/dpkg/info" | grep quorvane >"$work/info-left" && fail "dpkg kept $(cat "$work/info-left")"

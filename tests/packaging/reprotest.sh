@@ -17,13 +17,17 @@ for tool in reprotest diffoscope faketime localedef; do
 done
 arch=$(dpkg --print-architecture)
 dbgsym=$deb_dir/quorvane-dbgsym_${QP_VERSION}_$arch.deb
-[ -f "$deb" ] && [ -f "$dbgsym" ] || { fail "no $deb and $dbgsym (packaging.build)"; finish; }
-
-# The control build: packaging.build's packages, laid out as reprotest keeps a build's
-# artifacts (what its pattern, ../*.*deb, finds beside the tree, and an empty source-root).
-mkdir -p "$work/control/source-root"
-cp "$deb" "$dbgsym" "$work/control/"
+# The control build: packaging.build's packages when it made them from this tree, laid out as
+# reprotest keeps a build's artifacts (what its pattern, ../*.*deb, finds beside the tree, and
+# an empty source-root); else reprotest makes it.
 export_tree "$work/source/quorvane-$QP_VERSION"
+set --
+if [ -f "$deb" ] && [ -f "$dbgsym" ] && [ ! "$deb" -ot "$QP_BUILD/quorvane" ]; then
+    mkdir -p "$work/control/source-root"
+    cp "$deb" "$dbgsym" "$work/control/"
+    set -- --control-build "$work/control"
+    echo "reprotest: the control build is packaging.build's"
+fi
 
 # The experiment's locale, compiled here: no locale is installed for it.
 mkdir "$work/locale"
@@ -48,7 +52,7 @@ variations="$variations,time.faketimes=+373days+7hours+13minutes,environment.var
 status=0
 (cd "$work/source" && env -u DEB_BUILD_PROFILES -u DEB_BUILD_OPTIONS \
     unshare --mount --propagation private \
-    reprotest --verbose --store-dir "$work/out" --control-build "$work/control" \
+    reprotest --verbose --store-dir "$work/out" "$@" \
     --variations="$variations" \
     "quorvane-$QP_VERSION" -- null) >"$work/reprotest.log" 2>&1 || status=$?
 if [ "$status" != 0 ]; then
