@@ -52,12 +52,19 @@ export_tree() {
         --exclude='./debian/*debhelper*' .) | tar -x -C "$1"
 }
 
+# tree_key DIR: a checksum of every file of the exported tree in DIR, names and contents.
+tree_key() {
+    (cd "$1" && find . -type f | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum | cut -c1-16)
+}
+
 # build_package DIR LOG [DEB_BUILD_OPTIONS]: exports the tree to DIR/quorvane-VERSION and runs
-# `dpkg-buildpackage -us -uc -b` there, so that the package lands in DIR; output to LOG.
+# `dpkg-buildpackage -us -uc -b` there, so that the package lands in DIR (with DIR/tree.key,
+# the key of the tree it was built from); output to LOG.
 build_package() {
     tree="$1/quorvane-$QP_VERSION"
     rm -rf "$1"
     export_tree "$tree"
+    tree_key "$tree" >"$1/tree.key"
     (cd "$tree" && env -u DEB_BUILD_PROFILES DEB_BUILD_OPTIONS="${3:-}" \
         dpkg-buildpackage -us -uc -b) >"$2" 2>&1
 }

@@ -17,12 +17,13 @@ for tool in reprotest diffoscope faketime localedef; do
 done
 arch=$(dpkg --print-architecture)
 dbgsym=$deb_dir/quorvane-dbgsym_${QP_VERSION}_$arch.deb
-# The control build: packaging.build's packages when it made them from this tree, laid out as
-# reprotest keeps a build's artifacts (what its pattern, ../*.*deb, finds beside the tree, and
-# an empty source-root); else reprotest makes it.
+# The control build: packaging.build's packages when it made them from this tree as it is now,
+# laid out as reprotest keeps a build's artifacts (what its pattern, ../*.*deb, finds beside
+# the tree, and an empty source-root); else reprotest makes it.
 export_tree "$work/source/quorvane-$QP_VERSION"
 set --
-if [ -f "$deb" ] && [ -f "$dbgsym" ] && [ ! "$deb" -ot "$QP_BUILD/quorvane" ]; then
+if [ -f "$deb" ] && [ -f "$dbgsym" ] &&
+    [ "$(cat "$deb_dir/tree.key" 2>/dev/null)" = "$(tree_key "$work/source/quorvane-$QP_VERSION")" ]; then
     mkdir -p "$work/control/source-root"
     cp "$deb" "$dbgsym" "$work/control/"
     set -- --control-build "$work/control"

@@ -17,6 +17,7 @@ case $release in
         [ -f "$deb" ] || fail "no $deb (release.readme builds it)"
         ;;
     bookworm)
+        need_bookworm_host
         deb=$(host_deb) || fail "no package of $QR_VERSION built here"
         ;;
     *) fail "no release $release" ;;
@@ -36,8 +37,13 @@ next_version_tree "$rootfs/srv/autopkgtest/quorvane-$QR_VERSION" ""
 cp "$deb" "$rootfs/srv/autopkgtest/"
 note "autopkgtest $(basename "$deb") quorvane-$QR_VERSION/ -- null"
 status=0
+# The booted root is a system of its own, thrown away after the test: the isolation the
+# tests ask for (isolation-container), which the null back-end cannot claim (Debian 13's
+# claims none; Debian 12's claims isolation-machine itself): autopkgtest is told to run them
+# all the same.
 QTEST_LIMIT=$((QTEST_BOUND - 60)) inside sh -c "cd /srv/autopkgtest &&
-    autopkgtest --output-dir out --summary-file summary ./$(basename "$deb") \
+    autopkgtest --output-dir out --summary-file summary \
+        --ignore-restrictions=isolation-container,isolation-machine ./$(basename "$deb") \
         ./quorvane-$QR_VERSION/ -- null" \
     >"$work/autopkgtest.log" 2>&1 || status=$?
 cp "$rootfs/srv/autopkgtest/summary" "$work/summary" 2>/dev/null || true

@@ -8,9 +8,7 @@ need_booting
 fresh_work bookworm "$0" "$@"
 version=$QR_VERSION
 next=${version%.*}.$((${version##*.} + 1))
-host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ "$host_release" = bookworm ] ||
-    unavailable "the package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
+need_bookworm_host
 
 # Built on the host: the version under test (lib.sh, host_deb), and the next version without
 # its tests.

@@ -39,9 +39,7 @@ case $release in
         ;;
     bookworm)
         php=8.2 postgresql=15
-        host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-        [ "$host_release" = bookworm ] ||
-            unavailable "the package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
+        need_bookworm_host
         deb=$(host_deb) || fail "no package of $QR_VERSION built here"
         ;;
     *) fail "no such release: $release" ;;

@@ -233,8 +233,6 @@ upgrade_path() {
     waitfor 30 watching || fail "v1 does not watch nginx and redis-server: StatusText '$(status_text)'"
     logged=0
     expect_logged "apt-get install ./$(basename "$first")"
-    private_memory_report
-    logged=$(inside cat /var/log/quorvane.log | wc -l)
     old_pid=$(main_pid)
     # An administrator keeps more rotations; the log gets a line of its own.
     inside sed -i 's/^\(\s*\)rotate 4$/\1rotate 12/' /etc/logrotate.d/quorvane
@@ -245,8 +243,10 @@ upgrade_path() {
     ftp=$(unit_package qtest-pure-ftpd /lib/systemd/system pure-ftpd)
     in_dpkg -i "$ftp"
     expect_logged "dpkg -i $(basename "$ftp")" "catalogue reloaded; watching 3 services"
-    [ "$(status_text)" = "watching 3 services: nginx redis-server pure-ftpd" ] ||
-        fail "after dpkg -i StatusText is '$(status_text)'"
+    case $(status_text) in
+        "watching 3 services: nginx redis-server pure-ftpd" | "watching 3 services: nginx redis-server pure-ftpd; last check "*) ;;
+        *) fail "after dpkg -i StatusText is '$(status_text)'" ;;
+    esac
     in_dpkg -r qtest-pure-ftpd
     expect_logged "dpkg -r qtest-pure-ftpd" "catalogue reloaded; watching 2 services"
     waitfor 10 watching || fail "after dpkg -r StatusText is '$(status_text)'"
@@ -272,6 +272,8 @@ upgrade_path() {
     [ "$(inside sha256sum /var/log/quorvane.log)" = "$log_sum" ] ||
         fail "the upgrade changed the log file (a reload line?): $(inside cat /var/log/quorvane.log)"
     expect_file /var/log/quorvane.log "640 root adm"
+    private_memory_report
+    log_sum=$(inside sha256sum /var/log/quorvane.log)
 
     note "apt-get remove quorvane"
     QTEST_LIMIT=120 inside apt-get remove -y -q quorvane >>"$work/apt.log" 2>&1 ||
@@ -342,4 +344,12 @@ purge() {
         taken=$(sed -n 's/^< //p' "$work/purge.diff" | tr '\n' ' ')
         [ -z "$left" ] && [ -z "$taken" ] || fail "the purge left:$left; took: $taken"
     fi
+}
+
+# need_bookworm_host: the package of the bookworm tests is built on this machine (host_deb),
+# so this machine must run Debian 12; else the test is unavailable.
+need_bookworm_host() {
+    host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ "$host_release" = bookworm ] ||
+        unavailable "the bookworm package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
 }

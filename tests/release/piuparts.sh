@@ -49,7 +49,8 @@ base() {
 
 case $test in
     bookworm)
-        host_package
+        need_bookworm_host
+        host_deb=$(host_deb) || fail "no package of $QR_VERSION built here"
         base bookworm
         set -- -d bookworm -b "$tarball" "$host_deb"
         ;;
@@ -64,7 +65,8 @@ case $test in
         # bind-mounted into the chroot at the same path.
         repo=$work/previous
         mkdir -p "$repo"
-        host_package
+        need_bookworm_host
+        host_deb=$(host_deb) || fail "no package of $QR_VERSION built here"
         cp "$host_deb" "$repo/"
         (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>"$work/scan.log") ||
             fail "dpkg-scanpackages: $(cat "$work/scan.log")"
