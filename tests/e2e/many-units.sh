@@ -61,8 +61,7 @@ expect_running "the start"
 reload "under the shipped unit"
 
 # (The isolated manager's only unit directory.)
-inside sh -c 'cd /run/qtest/units && i=1001 && while [ "$i" -le 3000 ]; do
-        rm "generated-$i.service"; i=$((i + 1)); done &&
+QTEST_LIMIT=600 inside sh -c 'cd /run/qtest/units && seq 1001 3000 | sed "s/.*/generated-&.service/" | xargs rm &&
     mkdir -p quorvane.service.d &&
     printf "[Service]\nTimeoutStartSec=2s\n" >quorvane.service.d/timeout.conf &&
     systemctl daemon-reload'

@@ -10,8 +10,8 @@
 #   piuparts.sh bookworm | trixie | upgrade
 # The chroots start from base tarballs (gzip, as piuparts takes them) made with mmdebstrap
 # (minbase and systemd, which the package depends on: only the package itself is installed
-# and purged), kept under the build tree with the key of what made them. piuparts runs in a mount namespace of its own, so that
-# what it mounts in its chroots goes with it.
+# and purged), kept under the build tree with the key of what made them. piuparts runs in a
+# mount namespace of its own, so that what it mounts in its chroots goes with it.
 . "$(dirname "$0")/lib.sh"
 test=${1:?usage: piuparts.sh bookworm|trixie|upgrade}
 fresh_work "piuparts-$test" "$0" "$@"

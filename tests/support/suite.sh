@@ -45,9 +45,15 @@ bounded() {
     limit=${QTEST_TIME_LIMIT:-930}
     if [ "$limit" -ge 90 ]; then bound=$((limit - 30)); else bound=$((limit * 2 / 3)); fi
     status=0
+    started=$(date +%s)
     QTEST_BODY=$1 QTEST_BOUND=$bound timeout -k 10 "$bound" sh "$@" || status=$?
+    # (A body that ends on its own with such a status, from a step of its own that was
+    # killed, is not said to have run out of time.)
     case $status in
-        124 | 137) echo "FAIL: ended after $bound s, before its time limit of $limit s" ;;
+        124 | 137)
+            [ $(($(date +%s) - started)) -lt "$bound" ] ||
+                echo "FAIL: ended after $bound s, before its time limit of $limit s"
+            ;;
     esac
     "$after" "$status"
     exit "$status"
