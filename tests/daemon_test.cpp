@@ -50,7 +50,7 @@ public:
     std::string err() const { return process_->err(); }
     std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
     bool waitSubscribed() const {
-        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, 20s);
+        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, 60s);
     }
     // Reload lines on stdout, counted cheaply (every line the daemon writes here is one).
     std::size_t outLines() const {

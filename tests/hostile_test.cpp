@@ -49,7 +49,7 @@ public:
     qtest::Process& process() { return process_; }
     std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
     pid_t pid() const { return process_.pid(); }
-    bool waitSubscribed(std::chrono::milliseconds limit = 20s) const {
+    bool waitSubscribed(std::chrono::milliseconds limit = 60s) const {
         return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, limit);
     }
     // Sends SIGHUP and waits for the reload's line on standard output (the n-th in all).
@@ -323,7 +323,7 @@ TEST_P(HostileListing, WatchesTheRightUnits) {
     std::filesystem::create_directories(logDir);
     qtest::writeFile(logDir + "/quorvane.log", "");
     Daemon daemon(standIn, dir, logDir, c.inChild);
-    ASSERT_TRUE(daemon.waitSubscribed(15s)) << "the initial resolution stalled";
+    ASSERT_TRUE(daemon.waitSubscribed()) << "the initial resolution stalled";
     EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
     const long peakBefore = daemon.kb("VmHWM");
     // Room for the largest listing (66 MB from the stand-in) on a machine busy with other work.

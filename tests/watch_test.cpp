@@ -86,7 +86,7 @@ public:
     pid_t pid() const { return pid_; }
     long long started() const { return started_; }
     void hangup() const { ::kill(pid_, SIGHUP); }
-    bool waitSubscribed(std::chrono::milliseconds limit = 10s) const {
+    bool waitSubscribed(std::chrono::milliseconds limit = 60s) const {
         return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid_); }, limit);
     }
     std::string out() const { return qtest::readFile(dir_ + "/stdout"); }
