@@ -6,6 +6,7 @@
 #include "notify_receiver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -433,6 +434,15 @@ TEST(Daemon, NotifySocketChangesNothingButTheDatagrams) {
     EXPECT_EQ(reference.err, "");
 
     qtest::NotifyReceiver receiver(dir + "/notify");
+    // Read as a manager reads, all along: a slow resolution asks for more time every second,
+    // and a queue left unread would fill and hold the daemon's READY back.
+    std::vector<qtest::Datagram> received;
+    std::atomic<bool> observed{false};
+    std::thread reader([&] {
+        while (!observed) {
+            if (auto datagram = receiver.next(100ms)) received.push_back(std::move(*datagram));
+        }
+    });
     const std::vector<std::pair<std::string, std::string>> values{
         {"empty", ""},
         {"relative", "run/notify"},
@@ -451,8 +461,11 @@ TEST(Daemon, NotifySocketChangesNothingButTheDatagrams) {
         EXPECT_EQ(seen.calls, reference.calls);
         EXPECT_EQ(seen.idleFds, reference.idleFds);
     }
+    observed = true;
+    reader.join();
+    for (auto& datagram : receiver.drain()) received.push_back(std::move(datagram));
     std::vector<std::string> heard;
-    for (const auto& datagram : receiver.drain()) {
+    for (const auto& datagram : received) {
         const auto end = datagram.text.find("MONOTONIC_USEC=");
         std::string text = datagram.text.substr(0, end);
         // A resolution asks again every second it lasts: repeats say only how fast it was.

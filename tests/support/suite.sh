@@ -108,12 +108,20 @@ unified_cgroups() {
 # that are new since and name SCRATCH, the suite's scratch directory, on their command line
 # (its tools, its booted systems' helpers); nothing when the machine is as it was. Processes
 # that are ending (zombies, or gone within 10 s) do not count; others' processes (a container
-# started meanwhile) are not the suite's. (Files that went are not counted: the host's own
-# clean-up removes old temporary files.)
+# started meanwhile) are not the suite's. Likewise a new file that is gone within 10 s (a
+# compiler's temporary file, of other work on the machine) is no leftover. (Files that went
+# are not counted: the host's own clean-up removes old temporary files.)
 host_changes() {
     host_state "$1.now"
     diff "$1" "$1.now" | sed -n 's/^< /gone: /p; s/^> /new: /p' || true
-    comm -13 "$1.files" "$1.now.files" | sed 's/^/new file /'
+    tries=0
+    while new=$(comm -13 "$1.files" "$1.now.files" | while read -r path; do
+        if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi; done) && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
+        tries=$((tries + 1))
+        sleep 1
+        file_list >"$1.now.files"
+    done
+    [ -z "$new" ] || echo "$new" | sed 's/^/new file /'
     rm -f "$1.now" "$1.now.files"
     tries=0
     while new=$(new_processes "$1.processes" "$2") && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
