@@ -155,6 +155,24 @@ std::vector<Mapping> privateMemory(pid_t pid) {
     return mappings;
 }
 
+// Reads a daemon's standard output from `fd` up to and including its next reload line;
+// `pending` keeps what has been read past it.
+void awaitReloadLine(int fd, std::string& pending) {
+    for (;;) {
+        const std::size_t newline = pending.find('\n');
+        if (newline != std::string::npos) {
+            const bool isReload = pending.find("catalogue reloaded; watching ") < newline;
+            pending.erase(0, newline + 1);
+            if (isReload) return;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) die("daemon output ended");
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // A private mount namespace in which `logDir` is /var/log.
 void enterLogNamespace(const std::string& logDir) {
     if (::unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS) (run as root)");
@@ -263,24 +281,9 @@ int main(int argc, char** argv) {
     ::close(fds[1]);
     waitSubscribed(reloader);
     std::string pending;
-    const auto awaitReloadLine = [&] {
-        for (;;) {
-            const std::size_t newline = pending.find('\n');
-            if (newline != std::string::npos) {
-                const bool isReload = pending.find("catalogue reloaded; watching ") < newline;
-                pending.erase(0, newline + 1);
-                if (isReload) return;
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) die("daemon output ended");
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-    };
     const auto reload = [&] {
         ::kill(reloader, SIGHUP);
-        awaitReloadLine();
+        awaitReloadLine(fds[0], pending);
     };
     reload();  // the first reload: every path a reload takes has been walked once
     const Snapshot r0 = snapshot(reloader);
@@ -308,18 +311,10 @@ int main(int argc, char** argv) {
     const pid_t keeper = startDaemon(memoryDir, 1000, memoryFds[1]);
     ::close(memoryFds[1]);
     waitSubscribed(keeper);
-    {
-        std::string buffered;
-        for (int i = 0; i < 30; ++i) {
-            ::kill(keeper, SIGHUP);
-            while (buffered.find("catalogue reloaded; watching ") == std::string::npos) {
-                char buffer[4096];
-                const ssize_t n = ::read(memoryFds[0], buffer, sizeof buffer);
-                if (n <= 0) die("daemon output ended");
-                buffered.append(buffer, static_cast<std::size_t>(n));
-            }
-            buffered.erase(0, buffered.find('\n', buffered.find("catalogue reloaded")) + 1);
-        }
+    std::string keeperOut;
+    for (int i = 0; i < 30; ++i) {
+        ::kill(keeper, SIGHUP);
+        awaitReloadLine(memoryFds[0], keeperOut);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::sync();

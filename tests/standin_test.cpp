@@ -3,9 +3,9 @@
 // that its own start opened (as a library preloaded into every process does: libfaketime, in
 // a reproducibility build, opens one of its own in each).
 #include "harness.hpp"
+#include "loop_support.hpp"
 
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -13,22 +13,6 @@
 #include <vector>
 
 namespace {
-
-// This process's descriptors that a child it forks and that then execs still has open.
-std::vector<int> inheritable() {
-    std::vector<int> fds;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    const int own = ::dirfd(d);
-    while (dirent* entry = ::readdir(d)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (fd != own && fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
-    }
-    ::closedir(d);
-    return fds;
-}
 
 // A descriptor of this process, open without close-on-exec, closed at the end of the scope.
 class Leak {
@@ -75,8 +59,8 @@ TEST_P(StandInDescriptors, NamesWhatTheParentHandedOverAndNothingElse) {
     const qtest::StandIn standIn("standin-fds");
     const Leak leaked;
     ASSERT_GE(leaked.fd(), 3);
-    std::vector<int> expected{0, 1, 2};
-    for (const int fd : inheritable()) expected.push_back(fd);
+    const auto inherited = qtest::inheritedDescriptors();
+    std::vector<int> expected(inherited.begin(), inherited.end());
     const int own = c.ownFd ? unused(40) : -1;
     const int copy = c.dupOfOut ? unused(own + 1 > 40 ? own + 1 : 41) : -1;
     if (copy >= 0) expected.push_back(copy);

@@ -12,15 +12,11 @@ need_bookworm_host
 
 # Built on the host: the version under test (lib.sh, host_deb), and the next version without
 # its tests.
-host_build() {
-    (cd "$1" && timeout 900 env -u DEB_BUILD_PROFILES DEB_BUILD_OPTIONS="$2" \
-        dpkg-buildpackage -us -uc -b) >"$work/$(basename "$1").log" 2>&1 ||
-        fail "dpkg-buildpackage in $1 failed: $(tail -40 "$work/$(basename "$1").log")"
-}
 deb=$(host_deb) || fail "no package of $version built here"
 note "building $next here (nocheck), for the upgrade"
 next_version_tree "$work/next/quorvane-$next" "$next"
-host_build "$work/next/quorvane-$next" "nocheck parallel=2"
+host_build "$work/next/quorvane-$next" "nocheck parallel=2" "$work/next.log" ||
+    fail "dpkg-buildpackage of $next failed: $(tail -40 "$work/next.log")"
 next_deb=$work/next/quorvane_${next}_$arch.deb
 rm -rf "$work/next/quorvane-$next"
 

@@ -123,6 +123,13 @@ next_version_tree() {
     mv "$1/debian/changelog.new" "$1/debian/changelog"
 }
 
+# host_build TREE OPTIONS LOG: `dpkg-buildpackage -us -uc -b` in TREE on this machine, with
+# DEB_BUILD_OPTIONS=OPTIONS and no build profile, its output in LOG; its exit status.
+host_build() {
+    (cd "$1" && timeout 900 env -u DEB_BUILD_PROFILES DEB_BUILD_OPTIONS="$2" \
+        dpkg-buildpackage -us -uc -b) >"$3" 2>&1
+}
+
 # host_deb: prints the path of the package of the version under test built on this machine:
 # the packaging tests' (QR_HOST_DEB) when there is one, else one built here (without its
 # tests) from the tree as it is, once for every test that asks, however many ask at once; a
@@ -144,9 +151,7 @@ host_deb() {
         if [ ! -f "$built/quorvane_${QR_VERSION}_$arch.deb" ] || [ "$(cat "$built/key" 2>/dev/null)" != "$key" ]; then
             note "building $QR_VERSION here (no package of the packaging tests)" >&2
             rm -f "$built/key" "$built"/*.deb
-            (cd "$built/quorvane-$QR_VERSION" && timeout 900 env -u DEB_BUILD_PROFILES \
-                DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
-                >"$built/build.log" 2>&1 ||
+            host_build "$built/quorvane-$QR_VERSION" "nocheck parallel=2" "$built/build.log" ||
                 { echo "dpkg-buildpackage failed: $(tail -40 "$built/build.log")" >&2; exit 1; }
             echo "$key" >"$built/key"
         fi

@@ -115,8 +115,7 @@ host_changes() {
     host_state "$1.now"
     diff "$1" "$1.now" | sed -n 's/^< /gone: /p; s/^> /new: /p' || true
     tries=0
-    while new=$(comm -13 "$1.files" "$1.now.files" | while read -r path; do
-        if [ -e "$path" ] || [ -L "$path" ]; then echo "$path"; fi; done) && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
+    while new=$(comm -13 "$1.files" "$1.now.files") && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
         tries=$((tries + 1))
         sleep 1
         file_list >"$1.now.files"
