@@ -3,6 +3,7 @@
 #include "systemd.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorvane {
@@ -46,38 +47,80 @@ std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found, const CallWat
 
 }  // namespace
 
-std::vector<std::string> resolveCatalogue(const CallWatch& watch) {
+Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
+                                   const CallWatch& watch) {
+    Resolution resolution;
+    CallWatch calls = watch;
+    // A listing ended at its limit: the manager answers nothing now, and the rest of the
+    // resolution asks it only briefly.
+    const auto note = [&](const std::string& listing, const std::string_view pattern, Error error,
+                          std::vector<ListingFailure*>& failed) {
+        if (error.noAnswer) {
+            calls.queryLimit = std::min(calls.queryLimit, calls.afterNoAnswer);
+        }
+        resolution.failures.push_back(ListingFailure{
+            listing + " for \"" + std::string(pattern) + "\"", std::move(error), {}});
+        failed.push_back(&resolution.failures.back());
+    };
+    resolution.failures.reserve(kCatalogue.size() + 1);  // pointers into it stay valid
     std::vector<UnitFile> found;
     for (const std::string_view pattern : kCatalogue) {
         // Each pattern asks for a fresh listing; one that fails drops only this pattern.
         const std::size_t patternStart = found.size();
-        if (auto files = listMatchingUnitFiles(pattern, watch)) {
+        std::vector<ListingFailure*> failed;
+        if (auto files = listMatchingUnitFiles(pattern, calls)) {
             for (auto& file : *files) {
                 found.push_back(std::move(file));
             }
+        } else {
+            note("listing unit files", pattern, std::move(files.error()), failed);
         }
-        if (pattern.find('@') == std::string_view::npos) {
-            continue;
-        }
+        const auto given = [&](const std::string& name) {
+            return std::any_of(found.begin() + static_cast<std::ptrdiff_t>(patternStart),
+                               found.end(), [&](const UnitFile& file) { return file.name == name; });
+        };
         // A pattern for template instances also takes the instances the manager has loaded:
         // packages enable them through a ".wants/" link, which the unit-file listing never
         // shows. An instance the unit-file listing gave already is not counted twice; a
         // failing listing of loaded units adds nothing.
-        if (auto instances = listLoadedInstances(pattern, watch)) {
-            const auto given = [&, end = found.size()](const std::string& name) {
-                const auto first = found.begin() + static_cast<std::ptrdiff_t>(patternStart);
-                const auto last = found.begin() + static_cast<std::ptrdiff_t>(end);
-                return std::any_of(first, last,
-                                   [&](const UnitFile& file) { return file.name == name; });
-            };
-            for (auto& name : *instances) {
-                if (!given(name)) {
-                    found.push_back(UnitFile{std::move(name), false});
+        if (pattern.find('@') != std::string_view::npos) {
+            if (auto instances = listLoadedInstances(pattern, calls)) {
+                std::vector<UnitFile> added;
+                for (auto& name : *instances) {
+                    if (!given(name)) {
+                        added.push_back(UnitFile{std::move(name), false});
+                    }
                 }
+                std::move(added.begin(), added.end(), std::back_inserter(found));
+            } else {
+                note("listing loaded units", pattern, std::move(instances.error()), failed);
             }
         }
+        if (failed.empty()) {
+            continue;
+        }
+        // What the pattern cannot see now, it keeps as it was.
+        const Pattern compiled(pattern);
+        std::vector<std::string> kept;
+        for (const auto& name : previous) {
+            if (compiled.matches(name) && !given(name) &&
+                std::find(kept.begin(), kept.end(), name) == kept.end()) {
+                kept.push_back(name);
+            }
+        }
+        for (auto* failure : failed) {
+            failure->kept = kept;
+        }
+        for (auto& name : kept) {
+            found.push_back(UnitFile{std::move(name), false});
+        }
     }
-    return eachUnitOnce(std::move(found), watch);
+    resolution.watched = eachUnitOnce(std::move(found), calls);
+    return resolution;
+}
+
+std::vector<std::string> resolveCatalogue(const CallWatch& watch) {
+    return resolveCatalogueKeeping({}, watch).watched;
 }
 
 }  // namespace quorvane

@@ -18,8 +18,27 @@ inline constexpr std::array<std::string_view, 15> kCatalogue{
 
 // The installed units that match the catalogue: catalogue order first, listing order within
 // one pattern, repeats kept, each unit once however many of its aliases match; a pattern
-// whose listing fails adds nothing; every call to systemctl bounded and told as `watch` says.
-// Never fails.
+// whose listing fails adds nothing; every call to systemctl bounded and told as `watch` says,
+// and once one listing had no answer, the rest by watch.afterNoAnswer. Never fails.
 std::vector<std::string> resolveCatalogue(const CallWatch& watch = {});
+
+// A listing that failed in a resolution: which ("listing unit files for \"nginx\""), why, and
+// the units its pattern kept from the list before.
+struct ListingFailure {
+    std::string listing;
+    Error error;
+    std::vector<std::string> kept;
+};
+
+// A resolution's watched list, and the listings it could not have.
+struct Resolution {
+    std::vector<std::string> watched;
+    std::vector<ListingFailure> failures;
+};
+
+// resolveCatalogue for a reload: a pattern one of whose listings fails keeps, in its place, the
+// units of `previous` that it matches and that its other listing did not give, each once.
+Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
+                                   const CallWatch& watch = {});
 
 }  // namespace quorvane

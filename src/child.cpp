@@ -12,6 +12,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,8 +52,9 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
-// Fills `setup` so the child starts clean; `captureFd` (or -1) becomes its stdout.
-int prepare(SpawnSetup& setup, int captureFd) {
+// Fills `setup` so the child starts clean; `outFd` and `errFd` (or -1 for /dev/null) become
+// its stdout and stderr.
+int prepare(SpawnSetup& setup, int outFd, int errFd) {
     sigset_t none;
     sigemptyset(&none);
     // Every signal back to its default. sigfillset leaves out the two signals glibc keeps for
@@ -67,16 +69,13 @@ int prepare(SpawnSetup& setup, int captureFd) {
     auto* actions = setup.actions();
     if (rc == 0)
         rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (captureFd >= 0) {
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, captureFd, STDOUT_FILENO);
-        if (rc == 0)
-            rc = ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                    0);
-    } else {
-        if (rc == 0)
-            rc = ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                    0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, STDERR_FILENO);
+    for (const auto& [target, source] : {std::pair{STDOUT_FILENO, outFd}, {STDERR_FILENO, errFd}}) {
+        if (rc != 0) {
+            break;
+        }
+        rc = source >= 0
+                 ? ::posix_spawn_file_actions_adddup2(actions, source, target)
+                 : ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
     }
     // Descriptors inherited from whoever started the daemon stay out of the child as well.
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
@@ -144,14 +143,22 @@ int millisecondsUntil(Clock::time_point when) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
 }
 
-// Follows child `pid` to its end: hands what it writes to the non-blocking pipe `outFd` (or
-// -1) on to `sink` until end of file or, once the child has exited, until the pipe holds no
-// more (a process the child left behind with the pipe open cannot keep the caller waiting);
-// calls `limits.held` once, when it has run `heldAfter`, and `limits.tick` every `tickEvery`;
-// kills it when it has run `limit`.
-// Gives the child's wait status, or the failure that ended the watch; a failure to read the
+// One of the child's output pipes (non-blocking; -1 when not captured) and who gets what
+// comes through it.
+struct Stream {
+    int fd = -1;
+    const OutputSink* sink = nullptr;
+    bool open() const { return fd >= 0; }
+};
+
+// Follows child `pid` to its end: hands what it writes to each of `streams` on to its sink
+// until end of file or, once the child has exited, until the pipe holds no more (a process the
+// child left behind with the pipe open cannot keep the caller waiting); calls `limits.held`
+// once, when it has run `heldAfter`, and `limits.tick` every `tickEvery`; kills it when it has
+// run `limit`.
+// Gives the child's wait status, or the failure that ended the watch; a failure to read a
 // pipe goes to `readFailure`. The child is reaped on every way out.
-std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
+std::expected<int, Error> follow(pid_t pid, std::array<Stream, 2> streams,
                                  const ChildLimits& limits, std::optional<Error>& readFailure) {
     // Tells when the child has exited. Without one (an old kernel, no descriptor left), the
     // child is looked at every 50 ms.
@@ -164,7 +171,6 @@ std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
     const auto heldAt = started + limits.heldAfter;
     const bool ticking = limits.tick && limits.tickEvery.count() > 0;
     auto nextTick = started + limits.tickEvery;
-    bool reading = outFd >= 0;
     const auto until = [](int timeout, Clock::time_point when) {
         const int left = millisecondsUntil(when);
         return timeout < 0 ? left : std::min(timeout, left);
@@ -184,7 +190,8 @@ std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
             if (!exitFd.valid()) {
                 timeout = timeout < 0 ? 50 : std::min(timeout, 50);
             }
-            std::array<pollfd, 2> ready{pollfd{reading ? outFd : -1, POLLIN, 0},
+            std::array<pollfd, 3> ready{pollfd{streams[0].fd, POLLIN, 0},
+                                        pollfd{streams[1].fd, POLLIN, 0},
                                         pollfd{exitFd.get(), POLLIN, 0}};
             if (::poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR) {
                 const Error failure = errnoError("poll", errno);
@@ -195,15 +202,18 @@ std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
             // Looked at before reading: what the child wrote before it exited is in the pipe.
             bool exited = false;
             if (exitFd.valid()) {
-                exited = ready[1].revents != 0;
+                exited = ready[2].revents != 0;
             } else {
                 siginfo_t info{};
                 exited = ::waitid(P_PID, static_cast<id_t>(pid), &info,
                                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
                          info.si_pid == pid;
             }
-            if (reading && (ready[0].revents != 0 || exited)) {
-                reading = drain(outFd, sink, readFailure);
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                if (streams[i].open() && (ready[i].revents != 0 || exited) &&
+                    !drain(streams[i].fd, *streams[i].sink, readFailure)) {
+                    streams[i].fd = -1;  // at its end: looked at no more
+                }
             }
             if (exited) {
                 return waitFor(pid);
@@ -220,7 +230,7 @@ std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
                 // The manager's own work (a start job) goes on: ending its client cancels nothing.
                 ::kill(pid, SIGKILL);
                 [[maybe_unused]] const auto reaped = waitFor(pid);
-                return std::unexpected(Error{"no answer in " + durationText(limits.limit)});
+                return std::unexpected(Error{"no answer in " + durationText(limits.limit), true});
             }
         }
     } catch (...) {
@@ -228,6 +238,24 @@ std::expected<int, Error> follow(pid_t pid, int outFd, const OutputSink& sink,
         [[maybe_unused]] const auto reaped = waitFor(pid);
         throw;
     }
+}
+
+// A pipe for one of the child's outputs: the read end non-blocking, the write end (the child's
+// stream) left blocking.
+std::expected<void, Error> openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return std::unexpected(errnoError("pipe", errno));
+    }
+    readEnd = UniqueFd(fds[0]);
+    writeEnd = UniqueFd(fds[1]);
+    if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+        const Error failure = errnoError("fcntl", errno);
+        readEnd.reset();
+        writeEnd.reset();
+        return std::unexpected(failure);
+    }
+    return {};
 }
 
 }  // namespace
@@ -265,7 +293,8 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
 }
 
 std::expected<void, Error> runProgram(std::string_view name, std::span<const std::string_view> args,
-                                      const OutputSink& sink, const ChildLimits& limits) {
+                                      const OutputSink& sink, const ChildLimits& limits,
+                                      const OutputSink& errors) {
     auto program = lookPath(name);
     if (!program) {
         return std::unexpected(program.error());
@@ -285,25 +314,23 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
     }
     argv.push_back(nullptr);
 
-    UniqueFd readEnd;
-    UniqueFd writeEnd;
-    if (sink) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return std::unexpected(errnoError("pipe", errno));
-        }
-        readEnd = UniqueFd(fds[0]);
-        writeEnd = UniqueFd(fds[1]);
-        // Only this end: the child's standard output stays blocking.
-        if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
-            return std::unexpected(errnoError("fcntl", errno));
+    // The read and write ends of the pipes for stdout and stderr, where they are captured.
+    std::array<UniqueFd, 2> readEnds;
+    std::array<UniqueFd, 2> writeEnds;
+    const std::array<const OutputSink*, 2> sinks{&sink, &errors};
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        if (*sinks[i]) {
+            // Without a pipe for what it says on standard error, the child still runs.
+            if (auto opened = openPipe(readEnds[i], writeEnds[i]); !opened && i == 0) {
+                return opened;
+            }
         }
     }
 
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        int rc = prepare(setup, writeEnd.get());
+        int rc = prepare(setup, writeEnds[0].get(), writeEnds[1].get());
         if (rc == 0) {
             rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
                                environ);
@@ -312,10 +339,13 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
             return std::unexpected(errnoError("fork/exec " + *program, rc));
         }
     }
-    writeEnd.reset();
+    for (auto& end : writeEnds) {
+        end.reset();
+    }
 
     std::optional<Error> readFailure;
-    const auto status = follow(pid, readEnd.get(), sink, limits, readFailure);
+    const auto status = follow(pid, {Stream{readEnds[0].get(), &sink}, Stream{readEnds[1].get(), &errors}},
+                               limits, readFailure);
     if (!status) {
         return std::unexpected(status.error());
     }

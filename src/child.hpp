@@ -34,14 +34,16 @@ struct ChildLimits {
     std::function<void()> tick;
 };
 
-// Runs `name` (found through PATH) with `args`: stdin and stderr on /dev/null, stdout on
-// /dev/null or, given a sink, handed to it as it arrives until end of file or, once the child
-// has exited, until the pipe holds no more; no other descriptor, an empty signal mask and
-// default signal dispositions. Succeeds once the child has exited with status 0; otherwise
-// the failure: start error, "exit status N", "signal: ...", or "no answer in 20 min" for a
-// child killed at its limit.
+// Runs `name` (found through PATH) with `args`: stdin on /dev/null, stdout and stderr on
+// /dev/null or, given a sink for them (`sink`, `errors`: when a pipe can be had for it), handed
+// to it as it arrives until end of file or, once the child has exited, until the pipe holds no
+// more; no other descriptor, an
+// empty signal mask and default signal dispositions. Succeeds once the child has exited with
+// status 0; otherwise the failure: start error, "exit status N", "signal: ...", or "no answer
+// in 20 min" (noAnswer) for a child killed at its limit.
 std::expected<void, Error> runProgram(std::string_view name, std::span<const std::string_view> args,
                                       const OutputSink& sink = nullptr,
-                                      const ChildLimits& limits = {});
+                                      const ChildLimits& limits = {},
+                                      const OutputSink& errors = nullptr);
 
 }  // namespace quorvane

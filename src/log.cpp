@@ -74,14 +74,18 @@ std::string eventLine(std::string_view message) {
     return line;
 }
 
-void logInfo(std::string_view message, std::chrono::milliseconds wait) {
+namespace {
+
+// The event line `line` on standard output.
+void writeInfo(std::string_view line, std::chrono::milliseconds wait) {
     // Only a stall is said: another failure to write (no reader any more) is ignored.
-    if (!writeAllWithin(STDOUT_FILENO, eventLine(message), wait) && errno == ETIMEDOUT) {
+    if (!writeAllWithin(STDOUT_FILENO, line, wait) && errno == ETIMEDOUT) {
         diagnose("failed to write to standard output", Error{timedOut(wait)}, wait);
     }
 }
 
-void logFileAt(const std::string& path, std::string_view message, std::chrono::milliseconds wait) {
+// The event line `line` appended to the log file at `path`.
+void writeFile(const std::string& path, std::string_view line, std::chrono::milliseconds wait) {
     // No O_CREAT: the file must already exist. The mode is passed all the same. O_NONBLOCK makes
     // a FIFO without a reader fail at once (ENXIO) instead of waiting for one, and one whose
     // reader stopped reading return at once, so that the wait for room stays bounded; a regular
@@ -95,7 +99,7 @@ void logFileAt(const std::string& path, std::string_view message, std::chrono::m
     // One write, so that with O_APPEND the line lands whole next to other writers' lines. One
     // cut short (the disk filled, a size limit was reached) has its rest written once more,
     // whose failure then names the reason.
-    if (!writeAllWithin(file.get(), eventLine(message), wait)) {
+    if (!writeAllWithin(file.get(), line, wait)) {
         diagnose("failed to write to log",
                  errno == ETIMEDOUT ? Error{"write " + path + ": " + timedOut(wait)}
                                     : errnoError("write " + path, errno),
@@ -103,13 +107,30 @@ void logFileAt(const std::string& path, std::string_view message, std::chrono::m
     }
 }
 
+}  // namespace
+
+void logInfo(std::string_view message, std::chrono::milliseconds wait) {
+    writeInfo(eventLine(message), wait);
+}
+
+void logFileAt(const std::string& path, std::string_view message, std::chrono::milliseconds wait) {
+    writeFile(path, eventLine(message), wait);
+}
+
 void logFile(std::string_view message) { logFileAt(std::string(kLogPath), message); }
 
 void logBothAt(const std::string& path, std::string_view message, std::chrono::milliseconds wait) {
-    logInfo(message, wait);
-    logFileAt(path, message, wait);
+    // Timed once, when the outcome is known: however long standard output keeps it waiting,
+    // the file's line carries the same time.
+    const std::string line = eventLine(message);
+    writeInfo(line, wait);
+    writeFile(path, line, wait);
 }
 
 void logBoth(std::string_view message) { logBothAt(std::string(kLogPath), message); }
+
+void logDiagnostic(std::string_view message, std::chrono::milliseconds wait) {
+    writeAllWithin(STDERR_FILENO, eventLine(message), wait);
+}
 
 }  // namespace quorvane

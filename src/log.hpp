@@ -35,11 +35,16 @@ void logFile(std::string_view message);
 void logFileAt(const std::string& path, std::string_view message,
                std::chrono::milliseconds wait = kOutputWait);
 
-// logInfo, then logFile: the one reporting call.
+// logInfo, then logFile, with one event line for both, timed when the call is made: the one
+// reporting call.
 void logBoth(std::string_view message);
 
 // logBoth against another log path (for tests), each line waiting for room at most `wait`.
 void logBothAt(const std::string& path, std::string_view message,
                std::chrono::milliseconds wait = kOutputWait);
+
+// "<timestamp> <message>\n" on standard error, given up when it has no room within `wait`:
+// what the daemon says beside its event lines.
+void logDiagnostic(std::string_view message, std::chrono::milliseconds wait = kOutputWait);
 
 }  // namespace quorvane

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <poll.h>
+#include <unistd.h>
 
 namespace quorvane {
 
@@ -84,32 +86,35 @@ bool notify(const NotifyTarget& target, std::string_view message, std::chrono::m
 }
 
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
-                       std::size_t room, std::string_view held) {
+                       std::size_t room, std::string_view tail) {
     const std::size_t count = watched.size();
     std::string text =
         "watching " + std::to_string(count) + (count == 1 ? " service" : " services");
-    std::string tail;
+    std::string end;
     if (!lastCheck.empty()) {
-        tail = "; last check ";
-        tail += lastCheck;
+        end = "; last check ";
+        end += lastCheck;
     }
-    if (!held.empty()) {
-        tail += "; ";
-        tail += held;
+    if (!tail.empty()) {
+        end += "; ";
+        end += tail;
+    }
+    if (text.size() + end.size() > room) {
+        end.resize(room > text.size() ? room - text.size() : 0);
     }
     std::string names;
     for (const auto& name : watched) {
         names += names.empty() ? ": " : " ";
         names += name;
     }
-    if (text.size() + names.size() + tail.size() > room) {
+    if (text.size() + names.size() + end.size() > room) {
         // Too long for the manager: as many names, in order, as fit with the count of the rest.
         names.clear();
         std::size_t shown = 0;
         for (const auto& name : watched) {
             const std::size_t width = text.size() + names.size() + (names.empty() ? 2 : 1) +
                                       name.size() + moreText(count - shown - 1).size() +
-                                      tail.size();
+                                      end.size();
             if (width > room) {
                 break;
             }
@@ -122,32 +127,36 @@ std::string statusText(const std::vector<std::string>& watched, std::string_view
         }
     }
     text += names;
-    text += tail;
+    text += end;
     return text;
 }
 
 void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& watched,
-                    std::string_view lastCheck, std::chrono::milliseconds wait) {
+                    std::string_view lastCheck, std::chrono::milliseconds wait,
+                    std::string_view tail) {
     if (target.length == 0) {
         return;
     }
     std::string message(kStatusPrefix);
-    message += statusText(watched, lastCheck, kNotifyMessageMax - kStatusPrefix.size());
+    message += statusText(watched, lastCheck, kNotifyMessageMax - kStatusPrefix.size(), tail);
     notify(target, message, wait);
 }
 
-void notifyHeld(const NotifyTarget& target, bool started, const std::vector<std::string>& watched,
-                std::string_view lastCheck, std::string_view held) {
+void notifyStatus(const NotifyTarget& target, bool started, const std::vector<std::string>& watched,
+                  std::string_view lastCheck, std::string_view tail) {
     if (target.length == 0) {
         return;
     }
     constexpr std::string_view prefix = "STATUS=";
     std::string message(prefix);
     if (started) {
-        message += statusText(watched, lastCheck, kNotifyMessageMax - prefix.size(), held);
+        message += statusText(watched, lastCheck, kNotifyMessageMax - prefix.size(), tail);
     } else {
-        message += "starting; ";
-        message += held.substr(0, kNotifyMessageMax - message.size());
+        message += "starting";
+        if (!tail.empty()) {
+            message += "; ";
+            message += tail.substr(0, kNotifyMessageMax - message.size());
+        }
     }
     notify(target, message);
 }
@@ -170,5 +179,39 @@ bool notifyReloading(const NotifyTarget& target, std::chrono::milliseconds wait)
         (static_cast<long long>(now.tv_sec) * 1'000'000LL) + (now.tv_nsec / 1000);
     return notify(target, "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros), wait);
 }
+
+std::chrono::microseconds watchdogIntervalFrom(const char* usec, const char* pid, pid_t self) {
+    const auto number = [](const char* text) -> std::optional<unsigned long long> {
+        if (text == nullptr || *text < '0' || *text > '9') {
+            return std::nullopt;
+        }
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (errno != 0 || *end != '\0') {
+            return std::nullopt;
+        }
+        return value;
+    };
+    if (pid != nullptr && number(pid) != static_cast<unsigned long long>(self)) {
+        return {};  // meant for another process
+    }
+    const auto interval = number(usec);
+    if (!interval || *interval == 0 ||
+        *interval > static_cast<unsigned long long>(std::chrono::microseconds::max().count())) {
+        return {};
+    }
+    return std::chrono::microseconds(static_cast<long long>(*interval));
+}
+
+std::chrono::microseconds takeWatchdogInterval() {
+    const auto interval =
+        watchdogIntervalFrom(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("WATCHDOG_PID");
+    return interval;
+}
+
+bool notifyWatchdog(const NotifyTarget& target) { return notify(target, "WATCHDOG=1"); }
 
 }  // namespace quorvane

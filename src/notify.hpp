@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <vector>
 
@@ -40,24 +41,25 @@ bool notify(const NotifyTarget& target, std::string_view message,
 inline constexpr std::size_t kNotifyMessageMax = 4096;
 
 // The status line for `watched` ("watching 2 services: nginx redis-server"), every name in
-// order, then "; last check <lastCheck>" unless `lastCheck` is empty and "; <held>" unless
-// `held` is; only when that is longer than `room` bytes are the names past it dropped and
-// counted ("... and 4 more").
+// order, then "; last check <lastCheck>" unless `lastCheck` is empty and "; <tail>" unless
+// `tail` is; only when that is longer than `room` bytes are the names past it dropped and
+// counted ("... and 4 more"), and the tail cut when even no name leaves room for it.
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
-                       std::size_t room, std::string_view held = {});
+                       std::size_t room, std::string_view tail = {});
 
 // "READY=1" and the status line, as one message to `target` sent as notify sends it, within
 // kNotifyMessageMax bytes; nothing is built when the target is nowhere. READY=1 goes with every
 // status, so that a manager that lost one learns at the next that the daemon is up.
 void notifyWatching(const NotifyTarget& target, const std::vector<std::string>& watched,
                     std::string_view lastCheck,
-                    std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+                    std::chrono::milliseconds wait = std::chrono::milliseconds::zero(),
+                    std::string_view tail = {});
 
-// The status line alone, without READY=1, with `held` ("restarting docker since
-// 2026-12-17T10:04:00Z") after it: said while a call waits, not waited for. Before the first
-// list is built (`started` false) it is "starting; <held>".
-void notifyHeld(const NotifyTarget& target, bool started, const std::vector<std::string>& watched,
-                std::string_view lastCheck, std::string_view held);
+// The status line alone, without READY=1, not waited for: said while the daemon is busy
+// ("...; restarting docker since 2026-12-17T10:04:00Z"). Before the first list is built
+// (`started` false) it is "starting", and "starting; <tail>" with a tail.
+void notifyStatus(const NotifyTarget& target, bool started, const std::vector<std::string>& watched,
+                  std::string_view lastCheck, std::string_view tail);
 
 // "EXTEND_TIMEOUT_USEC=" for `extension`: the start or reload under way may take that much
 // longer before the next message. True when sent.
@@ -68,5 +70,17 @@ bool notifyExtend(const NotifyTarget& target, std::chrono::microseconds extensio
 // when sent (the manager then knows that a reload is under way).
 bool notifyReloading(const NotifyTarget& target,
                      std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
+
+// How often the manager wants to hear WATCHDOG=1: `usec` (WATCHDOG_USEC) when `pid`
+// (WATCHDOG_PID) is null or names `self`; zero, no watchdog, when either says otherwise or
+// `usec` is no positive decimal number.
+std::chrono::microseconds watchdogIntervalFrom(const char* usec, const char* pid, pid_t self);
+
+// watchdogIntervalFrom with this process's WATCHDOG_USEC and WATCHDOG_PID, which are then
+// removed from the environment: no child started later is taken for the one watched.
+std::chrono::microseconds takeWatchdogInterval();
+
+// "WATCHDOG=1", not waited for: the daemon is alive. True when sent.
+bool notifyWatchdog(const NotifyTarget& target);
 
 }  // namespace quorvane

@@ -26,9 +26,10 @@ extern "C" void interruptOnly(int /*signo*/) {}
 // One write(2) of `data` that a blocking descriptor cannot hold past `wait`: a descriptor that
 // reported room can still block a write longer than that room (a terminal stopped by ^S, a
 // line longer than a pipe's page), so an alarm, repeated every 10 ms until the write returns,
-// interrupts it; it then returns what it wrote, or fails with EINTR. The timer and SIGALRM's
-// action are as they were afterwards (the daemon itself uses neither): in this one thread any
-// alarm raised meanwhile has been taken by the time setitimer returns.
+// interrupts it; it then returns what it wrote, or fails with EINTR. SIGALRM's action is as it
+// was afterwards, and a timer that was running runs on less the time taken (the daemon itself
+// uses neither): in this one thread any alarm of ours raised meanwhile has been taken by the
+// time the setitimer that stops ours returns.
 ssize_t writeInterruptible(int fd, std::string_view data, std::chrono::milliseconds wait) {
     struct sigaction interrupt{};
     interrupt.sa_handler = interruptOnly;  // no SA_RESTART: the write returns
@@ -45,14 +46,32 @@ ssize_t writeInterruptible(int fd, std::string_view data, std::chrono::milliseco
     ssize_t written = -1;
     int writeErrno = 0;
     itimerval earlier{};
-    if (::setitimer(ITIMER_REAL, &alarm, &earlier) == 0) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool armed = ::setitimer(ITIMER_REAL, &alarm, &earlier) == 0;
+    if (armed) {
         written = ::write(fd, data.data(), data.size());
         writeErrno = errno;
-        static_cast<void>(::setitimer(ITIMER_REAL, &earlier, nullptr));  // valid, as it was set
+        const itimerval disarmed{};
+        static_cast<void>(::setitimer(ITIMER_REAL, &disarmed, nullptr));  // cannot fail so
     } else {
         writeErrno = errno;
     }
     static_cast<void>(::sigaction(SIGALRM, &previous, nullptr));  // as it was a moment ago
+    // A timer that ran before goes on from where it would be now, under its own action: less
+    // the time the write took, and at once when it fell due meanwhile.
+    if (armed && (earlier.it_value.tv_sec != 0 || earlier.it_value.tv_usec != 0)) {
+        const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+        const long long left = (static_cast<long long>(earlier.it_value.tv_sec) * 1'000'000LL) +
+                               earlier.it_value.tv_usec - took;
+        earlier.it_value.tv_sec = static_cast<time_t>(left > 0 ? left / 1'000'000 : 0);
+        earlier.it_value.tv_usec = static_cast<suseconds_t>(left > 0 ? left % 1'000'000 : 0);
+        if (earlier.it_value.tv_sec == 0 && earlier.it_value.tv_usec == 0) {
+            earlier.it_value.tv_usec = 1;
+        }
+        static_cast<void>(::setitimer(ITIMER_REAL, &earlier, nullptr));  // valid, as it was set
+    }
     errno = writeErrno;
     return written;
 }
@@ -105,6 +124,13 @@ void startClean() {
     static_cast<void>(::signal(SIGPIPE, SIG_IGN));  // cannot fail for these
     static_cast<void>(::signal(SIGCHLD, SIG_DFL));
     static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+    // Started by hand in the background of a terminal set to `tostop`, a write to it would
+    // stop the whole process.
+    static_cast<void>(::signal(SIGTTOU, SIG_IGN));
+    // An interval timer survives exec: one the parent left running would end the process with
+    // SIGALRM.
+    const itimerval disarmed{};
+    static_cast<void>(::setitimer(ITIMER_REAL, &disarmed, nullptr));
     sigset_t none;
     sigemptyset(&none);
     static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));  // cannot fail with these

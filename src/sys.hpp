@@ -10,6 +10,7 @@ namespace quorvane {
 // A failure, described in words fit for an administrator.
 struct Error {
     std::string text;
+    bool noAnswer = false;  // a call ended because it outlived its time limit
 };
 
 // The one place where errno becomes an error value: "<what>: <reason in lower case>".
@@ -32,9 +33,10 @@ bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wai
 
 // Undoes what whoever started the process may hand it: closed standard descriptors get
 // /dev/null (no file opened later takes their place), nothing is blocked, SIGCHLD has its
-// default (an ignored one would leave no exit status to wait for), and SIGPIPE and SIGXFSZ
-// are ignored, so that a reader gone away or a file-size limit is a failed write, not the end
-// of the process. Children get every signal's default back when they start.
+// default (an ignored one would leave no exit status to wait for), SIGPIPE and SIGXFSZ are
+// ignored, so that a reader gone away or a file-size limit is a failed write, not the end of
+// the process, SIGTTOU too (a terminal's `tostop` cannot stop it), and an inherited interval
+// timer is disarmed. Children get every signal's default back when they start.
 void startClean();
 
 // Owns one file descriptor and closes it when it goes out of scope.

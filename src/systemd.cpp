@@ -3,6 +3,7 @@
 #include "child.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <new>
@@ -19,34 +20,47 @@ constexpr std::string_view kSystemctl = "systemctl";
 using Doing = std::function<std::string()>;
 
 // Runs systemctl with `args`, within `limit`, telling `watch` before it starts and while it
-// runs, and once when it has waited long; `sink` as runProgram takes it.
+// runs, once when it has waited long and once more when such a call has ended; `sink` and
+// `errors` as runProgram takes them.
 std::expected<void, Error> systemctl(std::span<const std::string_view> args, const CallWatch& watch,
                                      std::chrono::milliseconds limit, const Doing& doing,
-                                     const OutputSink& sink = nullptr) {
+                                     const OutputSink& sink = nullptr,
+                                     const OutputSink& errors = nullptr) {
     ChildLimits limits{limit, {}, {}, {}, {}};
     if (watch.waiting) {
         watch.waiting(limit);
         limits.tickEvery = std::chrono::seconds(1);
         limits.tick = [&watch, limit] { watch.waiting(limit); };
     }
+    bool told = false;
     if (watch.held) {
         limits.heldAfter = watch.heldAfter;
-        limits.held = [&watch, &doing, since = std::time(nullptr)] {
+        limits.held = [&watch, &doing, &told, since = std::time(nullptr)] {
+            told = true;
             try {
                 watch.held(doing(), since);
             } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the call goes on
             }
         };
     }
-    return runProgram(kSystemctl, args, sink, limits);
+    auto done = runProgram(kSystemctl, args, sink, limits, errors);
+    if (told && watch.ended) {
+        watch.ended();
+    }
+    return done;
 }
 
-// A question about one unit: `systemctl VERB --quiet UNIT` exited 0.
-bool ask(std::string_view verb, std::string_view unit, const CallWatch& watch) {
+// A question about one unit: `systemctl VERB --quiet UNIT` exited 0; a call ended at its limit
+// is that failure, any other failure a "no".
+std::expected<bool, Error> ask(std::string_view verb, std::string_view unit,
+                               const CallWatch& watch) {
     const std::array<std::string_view, 3> args{verb, "--quiet", unit};
-    return systemctl(args, watch, watch.queryLimit,
-                     [unit] { return "checking " + std::string(unit); })
-        .has_value();
+    auto done = systemctl(args, watch, watch.queryLimit,
+                          [unit] { return "checking " + std::string(unit); });
+    if (!done && done.error().noAnswer) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return done.has_value();
 }
 
 // Runs systemctl with `args` and hands each line of its output, cut by a LineReader at
@@ -141,18 +155,47 @@ auto guarded(List&& list) -> decltype(list()) {
 
 }  // namespace
 
-bool isFailed(std::string_view unit, const CallWatch& watch) {
+std::expected<bool, Error> answerIsFailed(std::string_view unit, const CallWatch& watch) {
     return ask("is-failed", unit, watch);
 }
 
-bool isActive(std::string_view unit, const CallWatch& watch) {
+std::expected<bool, Error> answerIsActive(std::string_view unit, const CallWatch& watch) {
     return ask("is-active", unit, watch);
 }
 
-std::expected<void, Error> restart(std::string_view unit, const CallWatch& watch) {
+bool isFailed(std::string_view unit, const CallWatch& watch) {
+    return answerIsFailed(unit, watch).value_or(false);
+}
+
+bool isActive(std::string_view unit, const CallWatch& watch) {
+    return answerIsActive(unit, watch).value_or(false);
+}
+
+std::expected<void, RestartFailure> restartSaying(std::string_view unit, const CallWatch& watch) {
     const std::array<std::string_view, 2> args{"restart", unit};
-    return systemctl(args, watch, watch.restartLimit,
-                     [unit] { return "restarting " + std::string(unit); });
+    // What it says is kept up to the cap, the rest read and let go, so that a long complaint
+    // never holds the call up nor costs more memory than a short one.
+    std::string said;
+    auto done = systemctl(
+        args, watch, watch.restartLimit, [unit] { return "restarting " + std::string(unit); },
+        nullptr,
+        [&said](std::string_view piece) {
+            // One byte past the cap, so that a longer text is shown cut.
+            const std::size_t room = said.size() > kSaidCap ? 0 : kSaidCap + 1 - said.size();
+            said.append(piece.substr(0, room));
+        });
+    if (!done) {
+        return std::unexpected(RestartFailure{std::move(done.error()), visibleLine(said, kSaidCap)});
+    }
+    return {};
+}
+
+std::expected<void, Error> restart(std::string_view unit, const CallWatch& watch) {
+    auto done = restartSaying(unit, watch);
+    if (!done) {
+        return std::unexpected(std::move(done.error().error));
+    }
+    return {};
 }
 
 std::optional<std::string_view> listedName(std::string_view head, bool whole) {

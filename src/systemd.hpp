@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds kQueryLimit = std::chrono::minutes(2)
 // After this long a call that still waits is reported as held.
 inline constexpr std::chrono::milliseconds kHeldAfter = std::chrono::seconds(5);
 
+// The limit of the rest of a resolution's listings once one of them had no answer: a manager
+// that answers nothing then costs a start or a reload minutes, not sixteen full limits.
+inline constexpr std::chrono::milliseconds kAfterNoAnswer = std::chrono::seconds(10);
+
 // How the calls to systemctl are bounded, and who hears of one that waits long. A call that
 // outlives its limit is ended (the manager's own work, such as a start job, goes on) and
 // fails with "no answer in <limit>".
@@ -37,9 +41,12 @@ struct CallWatch {
     std::chrono::milliseconds restartLimit = kRestartLimit;
     std::chrono::milliseconds queryLimit = kQueryLimit;
     std::chrono::milliseconds heldAfter = kHeldAfter;
+    std::chrono::milliseconds afterNoAnswer = kAfterNoAnswer;  // see kAfterNoAnswer
     // Told once of a call that has waited heldAfter: what it does ("restarting docker") and
     // when it started.
     std::function<void(const std::string& doing, std::time_t since)> held;
+    // Told when a call that `held` was told of has ended.
+    std::function<void()> ended;
     // Told before each call starts and every second while it runs, with the longest it may
     // take.
     std::function<void(std::chrono::milliseconds limit)> waiting;
@@ -51,8 +58,28 @@ bool isFailed(std::string_view unit, const CallWatch& watch = {});
 // `systemctl is-active --quiet UNIT` exited 0 (within the query limit).
 bool isActive(std::string_view unit, const CallWatch& watch = {});
 
+// isFailed, with a call ended at its limit told apart from a "no": that failure (noAnswer).
+std::expected<bool, Error> answerIsFailed(std::string_view unit, const CallWatch& watch = {});
+
+// isActive, with a call ended at its limit told apart from a "no": that failure (noAnswer).
+std::expected<bool, Error> answerIsActive(std::string_view unit, const CallWatch& watch = {});
+
 // `systemctl restart UNIT`; the failure when it did not exit 0 within the restart limit.
 std::expected<void, Error> restart(std::string_view unit, const CallWatch& watch = {});
+
+// The most kept of what systemctl says on its standard error about a failed restart.
+inline constexpr std::size_t kSaidCap = 1024;
+
+// A failed restart: why, and what systemctl said on its standard error about it, as one line
+// (visibleLine, at most kSaidCap bytes of it); empty when it said nothing.
+struct RestartFailure {
+    Error error;
+    std::string said;
+};
+
+// restart, keeping what systemctl said when it failed.
+std::expected<void, RestartFailure> restartSaying(std::string_view unit,
+                                                  const CallWatch& watch = {});
 
 // The most a listing line is held of: far above any unit name, which systemd keeps to 255
 // bytes, so that an over-long line costs no more memory than a short one.

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -273,6 +274,67 @@ bool Pattern::matches(std::string_view name) const {
 
 bool matchName(std::string_view pattern, std::string_view name) {
     return Pattern(pattern).matches(name);
+}
+
+std::string visibleLine(std::string_view text, std::size_t cap) {
+    constexpr std::string_view cut = "...";
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string line;
+    line.reserve(std::min(text.size(), cap));
+    const auto add = [&](std::string_view piece) {
+        if (line.size() + piece.size() > cap) {
+            return false;
+        }
+        line += piece;
+        return true;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        bool fits = true;
+        if (byte == '\n' || byte == '\r') {
+            // A line break, with the white space around it, is one space.
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+                line.pop_back();
+            }
+            while (at + 1 < text.size() && space(text[at + 1])) {
+                ++at;
+            }
+            fits = add(" ");
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr std::string_view digits = "0123456789abcdef";
+            const std::array<char, 4> escaped{'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+            fits = add(std::string_view(escaped.data(), escaped.size()));
+        } else {
+            fits = add(std::string_view(&text[at], 1));
+        }
+        if (!fits) {
+            // Cut where the mark fits, never inside an escape.
+            while (line.size() + cut.size() > cap && !line.empty()) {
+                line.pop_back();
+            }
+            const std::size_t escape = line.rfind('\\');
+            if (escape != std::string::npos && line.size() - escape < 4 &&
+                line.compare(escape, 2, "\\x") == 0) {
+                line.resize(escape);
+            }
+            // Nor inside a UTF-8 sequence.
+            while (!line.empty() && isContinuation(static_cast<unsigned char>(line.back()))) {
+                line.pop_back();
+            }
+            if (!line.empty() && static_cast<unsigned char>(line.back()) >= 0xC0) {
+                line.pop_back();
+            }
+            line += cut.substr(0, cap - line.size());
+            break;
+        }
+    }
+    return line;
 }
 
 std::string durationText(std::chrono::milliseconds duration) {

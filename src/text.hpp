@@ -101,6 +101,11 @@ private:
 // Whether `name` matches `pattern` as a whole.
 bool matchName(std::string_view pattern, std::string_view name);
 
+// `text` as one line for a log: white space at both ends dropped, each line break (and the
+// white space around it) one space, any other control character as "\xNN", and cut to at most
+// `cap` bytes (then ending in "...").
+std::string visibleLine(std::string_view text, std::size_t cap);
+
 // A length of time in the largest unit that states it whole: "20 min", "5 s", "300 ms".
 std::string durationText(std::chrono::milliseconds duration);
 

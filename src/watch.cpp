@@ -5,6 +5,7 @@
 #include "sys.hpp"
 #include "systemd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -49,8 +50,11 @@ CallWatch boundsOf(const WatchSettings& settings) {
     watch.restartLimit = settings.restartLimit;
     watch.queryLimit = settings.queryLimit;
     watch.heldAfter = settings.heldAfter;
+    watch.afterNoAnswer = settings.afterNoAnswer;
     return watch;
 }
+
+using Clock = std::chrono::steady_clock;
 
 // Asks the manager for more time for the start or a reload under way, whose resolution may
 // outlast the unit's start timeout on a host with thousands of unit files: before each call
@@ -81,12 +85,192 @@ public:
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kRoom = std::chrono::minutes(1);
     const NotifyTarget& manager_;
     std::chrono::milliseconds wait_;
     bool asking_ = false;
     Clock::time_point next_;
+};
+
+// The manager's watchdog, when it asked for one: WATCHDOG=1 whenever the daemon gets round to
+// it and a quarter of the watchdog time has passed since the last, so that the loop's tick
+// carries it when the watchdog time is at least 4/3 of the period, and a call, a pause or an
+// output that keeps the daemon waiting carries it too. A daemon that is stopped or stuck says
+// nothing, and the manager ends it.
+class Watchdog {
+public:
+    Watchdog(const NotifyTarget& manager, std::chrono::microseconds interval)
+        : manager_(manager), interval_(manager.length != 0 ? interval : interval.zero()) {}
+
+    [[nodiscard]] bool enabled() const { return interval_.count() > 0; }
+
+    void kick() {
+        if (!enabled()) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (said_ && now - last_ < interval_ / 4) {
+            return;
+        }
+        // Counted as said even when the manager's queue had no room: tried again a quarter on.
+        said_ = true;
+        last_ = now;
+        notifyWatchdog(manager_);
+    }
+
+    // How long the loop may wait, in milliseconds for poll, before it must say it again: until
+    // three quarters of the watchdog time after the last; -1 (no bound) without a watchdog.
+    [[nodiscard]] int waitLimit() const {
+        if (!enabled()) {
+            return -1;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            last_ + (interval_ * 3 / 4) - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
+    }
+
+    // Sleeps `duration` whole, saying it meanwhile.
+    void sleep(std::chrono::nanoseconds duration) {
+        if (!enabled()) {
+            sleepFull(duration);
+            return;
+        }
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_ / 4);
+        while (duration > duration.zero()) {
+            const auto now = std::min(duration, step);
+            sleepFull(now);
+            duration -= now;
+            kick();
+        }
+    }
+
+private:
+    const NotifyTarget& manager_;
+    std::chrono::microseconds interval_;
+    bool said_ = false;
+    Clock::time_point last_;
+};
+
+// Whether a SIGHUP waits to be taken (the loop takes it only between passes).
+bool hangupPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP) == 1;
+}
+
+// At most this many units are named in the status as unanswered; the rest are counted.
+constexpr std::size_t kUnansweredShown = 10;
+
+// What the manager is told of the daemon between its READY=1s: the status line, kept so that
+// it says what is true. After a pass it names the units whose state was not learnt. While a
+// call is held it names that call, and when the call ends it says that the pass, reload or
+// start goes on; a SIGHUP taken while a pass is held is "reload pending".
+class Status {
+public:
+    Status(const NotifyTarget& manager, const std::vector<std::string>& watched)
+        : manager_(manager), watched_(watched) {}
+
+    [[nodiscard]] bool on() const { return manager_.length != 0; }
+    [[nodiscard]] bool started() const { return started_; }
+    [[nodiscard]] const std::string& lastCheck() const { return lastCheck_; }
+    [[nodiscard]] std::string tail() const { return compose(); }
+
+    // The first list is built: from now on the status names it.
+    void start() { started_ = true; }
+
+    // Something begins that may hold calls: `doing` ("check pass", "reload") since now; empty
+    // at the start.
+    void begin(std::string doing) {
+        doing_ = doing.empty() ? std::move(doing) : doing + " under way since " + timestamp();
+        held_.clear();
+        spoken_ = false;
+        pendingSaid_ = false;
+    }
+
+    // A pass has ended: when, and the units it had no answer for.
+    void checked(std::string lastCheck, std::vector<std::string> unanswered) {
+        lastCheck_ = std::move(lastCheck);
+        unanswered_ = std::move(unanswered);
+        doing_.clear();
+        held_.clear();
+        spoken_ = false;
+        pendingSaid_ = false;
+    }
+
+    // What begin() began is over; the next READY=1 says the rest.
+    void done() {
+        doing_.clear();
+        held_.clear();
+        spoken_ = false;
+        pendingSaid_ = false;
+    }
+
+    void held(const std::string& doing, std::time_t since) {
+        held_ = doing + " since " + timestampOf(since);
+        spoken_ = true;
+        say();
+    }
+
+    void ended() {
+        if (held_.empty()) {
+            return;
+        }
+        held_.clear();
+        say();
+    }
+
+    // Called while a call runs: a reload asked for meanwhile is said, once, while the status
+    // says that something holds the daemon.
+    void lookForReload() {
+        if (!on() || !spoken_ || pendingSaid_ || !started_ || !hangupPending()) {
+            return;
+        }
+        pendingSaid_ = true;
+        say();
+    }
+
+private:
+    [[nodiscard]] std::string compose() const {
+        std::string tail;
+        const auto add = [&tail](std::string_view part) {
+            if (!part.empty()) {
+                tail += tail.empty() ? "" : "; ";
+                tail += part;
+            }
+        };
+        if (!unanswered_.empty()) {
+            std::string names = "no answer for";
+            for (std::size_t i = 0; i < unanswered_.size() && i < kUnansweredShown; ++i) {
+                names += ' ';
+                names += unanswered_[i];
+            }
+            if (unanswered_.size() > kUnansweredShown) {
+                names += " and " + std::to_string(unanswered_.size() - kUnansweredShown) + " more";
+            }
+            add(names);
+        }
+        if (spoken_) {
+            add(held_.empty() ? doing_ : held_);
+        }
+        if (pendingSaid_) {
+            add("reload pending");
+        }
+        return tail;
+    }
+
+    void say() const {
+        notifyStatus(manager_, started_, watched_, lastCheck_, compose());
+    }
+
+    const NotifyTarget& manager_;
+    const std::vector<std::string>& watched_;
+    bool started_ = false;
+    std::string lastCheck_;                // when the last pass ended; empty before the first
+    std::vector<std::string> unanswered_;  // the units the last pass had no answer for
+    std::string doing_;                    // "check pass under way since T", or empty
+    std::string held_;                     // "restarting docker since T" while that call waits
+    bool spoken_ = false;                  // whether a held call was said since begin()
+    bool pendingSaid_ = false;             // whether "reload pending" was said
 };
 
 LoopFds subscribe(std::chrono::nanoseconds period) {
@@ -146,30 +330,55 @@ void survive(Event&& event) noexcept {
 // `settings`; READY=1 alone, which needs no memory, when the status cannot be had: the
 // manager is never left waiting for the start or a reload to end.
 void announceReady(const NotifyTarget& manager, const std::vector<std::string>& watched,
-                   std::string_view lastCheck, const WatchSettings& settings) noexcept {
+                   const Status& status, const WatchSettings& settings) noexcept {
     try {
-        notifyWatching(manager, watched, lastCheck, settings.notifyWait);
+        notifyWatching(manager, watched, status.lastCheck(), settings.notifyWait, status.tail());
     } catch (const std::bad_alloc&) {
         notify(manager, "READY=1", settings.notifyWait);
     }
 }
 
+// Says on standard error each listing `resolution` could not have, and at a reload
+// (`keeping`) what its pattern kept.
+void sayFailures(const Resolution& resolution, bool keeping, const WatchSettings& settings) {
+    for (const auto& failure : resolution.failures) {
+        std::string line = failure.listing + ": " + failure.error.text;
+        if (keeping) {
+            if (failure.kept.empty()) {
+                line += "; nothing kept";
+            } else {
+                line += "; keeping";
+                for (const auto& name : failure.kept) {
+                    line += ' ';
+                    line += name;
+                }
+            }
+        }
+        logDiagnostic(line, settings.outputWait);
+    }
+}
+
 void reload(std::vector<std::string>& watched, const WatchSettings& settings,
-            const NotifyTarget& manager, std::string_view lastCheck, const CallWatch& calls,
+            const NotifyTarget& manager, Status& status, const CallWatch& calls,
             Extender& extender) {
     extender.begin(notifyReloading(manager, settings.notifyWait));
+    status.begin("reload");
     try {
-        watched = resolveCatalogue(calls);
+        Resolution resolution = resolveCatalogueKeeping(watched, calls);
+        watched = std::move(resolution.watched);
         extender.end();
+        status.done();
+        sayFailures(resolution, true, settings);
         logBothAt(settings.logPath,
                   "catalogue reloaded; watching " + std::to_string(watched.size()) + " services",
                   settings.outputWait);
     } catch (const std::bad_alloc&) {
         extender.end();
-        announceReady(manager, watched, lastCheck, settings);  // the reload ends, even a failed one
+        status.done();
+        announceReady(manager, watched, status, settings);  // the reload ends, even a failed one
         throw;
     }
-    announceReady(manager, watched, lastCheck, settings);
+    announceReady(manager, watched, status, settings);
 }
 
 }  // namespace
@@ -186,31 +395,55 @@ void sleepFull(std::chrono::nanoseconds duration) {
 
 namespace {
 
-// checkOne, with its calls bounded and told as `calls` says.
-void checkWith(std::string_view unit, const WatchSettings& settings, const CallWatch& calls) {
-    if (!isFailed(unit, calls)) {
+// checkOne, with its calls bounded and told as `calls` says, pausing with `watchdog`: the
+// units whose state it could not learn (a question ended at its limit) go to `unanswered`.
+void checkWith(std::string_view unit, const WatchSettings& settings, const CallWatch& calls,
+               Watchdog& watchdog, std::vector<std::string>& unanswered) {
+    const std::string name(unit);
+    const auto unanswer = [&](std::string_view question, const Error& error) {
+        logDiagnostic(name + ": " + std::string(question) + " gave " + error.text,
+                      settings.outputWait);
+        if (std::find(unanswered.begin(), unanswered.end(), name) == unanswered.end()) {
+            unanswered.push_back(name);
+        }
+    };
+    const auto failed = answerIsFailed(unit, calls);
+    if (!failed) {
+        unanswer("is-failed", failed.error());  // no answer is no: nothing is restarted
         return;
     }
-    const std::string name(unit);
+    if (!*failed) {
+        return;
+    }
     const auto log = [&](const std::string& message) {
         logBothAt(settings.logPath, message, settings.outputWait);
+        watchdog.kick();
     };
-    if (auto restarted = restart(unit, calls); !restarted) {
-        log(name + " restart command failed: " + restarted.error().text);
+    if (auto restarted = restartSaying(unit, calls); !restarted) {
+        log(name + " restart command failed: " + restarted.error().error.text);
+        if (!restarted.error().said.empty()) {
+            logDiagnostic(name + " restart: " + restarted.error().said, settings.outputWait);
+        }
         return;
     }
-    sleepFull(settings.pause);
-    if (isActive(unit, calls)) {
+    watchdog.sleep(settings.pause);
+    const auto active = answerIsActive(unit, calls);
+    if (active && *active) {
         log(name + " was down; restarted successfully");
     } else {
         log(name + " still down after restart");
+        if (!active) {
+            unanswer("is-active", active.error());
+        }
     }
 }
 
 }  // namespace
 
 void checkOne(std::string_view unit, const WatchSettings& settings) {
-    checkWith(unit, settings, boundsOf(settings));
+    Watchdog none({}, {});
+    std::vector<std::string> unanswered;
+    checkWith(unit, settings, boundsOf(settings), none, unanswered);
 }
 
 void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
@@ -218,25 +451,39 @@ void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
 void watchLoop(const WatchSettings& settings) {
     // Taken before the first child starts: none of them may speak to the manager for us.
     const NotifyTarget manager = takeNotifyTarget();
+    Watchdog watchdog(manager, takeWatchdogInterval());
+    watchdog.kick();
     std::vector<std::string> watched;
-    bool started = false;   // whether the first list is built
-    std::string lastCheck;  // when the last pass ended; empty before the first
-
-    // A call that waits long is named in the status while it waits. Not waited for: a manager
-    // too busy for it misses it, and the pass goes on.
-    CallWatch passCalls = boundsOf(settings);
-    if (manager.length != 0) {
-        passCalls.held = [&](const std::string& doing, std::time_t since) {
-            notifyHeld(manager, started, watched, lastCheck,
-                       doing + " since " + timestampOf(since));
-        };
-    }
+    Status status(manager, watched);
     // While the list is built for the start or a reload, the manager is asked for the time
     // its calls may take.
     Extender extender(manager, settings.notifyWait);
+
+    // A call that waits long is named in the status while it waits, and no longer once it has
+    // ended. Not waited for: a manager too busy for it misses it, and the pass goes on.
+    CallWatch passCalls = boundsOf(settings);
+    if (status.on()) {
+        passCalls.held = [&](const std::string& doing, std::time_t since) {
+            status.held(doing, since);
+        };
+        passCalls.ended = [&] {
+            try {
+                status.ended();
+            } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): said next time
+            }
+        };
+        passCalls.waiting = [&](std::chrono::milliseconds) noexcept {
+            watchdog.kick();
+            try {
+                status.lookForReload();
+            } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): said next time
+            }
+        };
+    }
     CallWatch resolutionCalls = passCalls;
-    if (manager.length != 0) {
+    if (status.on()) {
         resolutionCalls.waiting = [&](std::chrono::milliseconds limit) noexcept {
+            watchdog.kick();
             try {
                 extender.ask(limit);
             } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): asked next time
@@ -246,20 +493,29 @@ void watchLoop(const WatchSettings& settings) {
 
     // SIGHUP keeps whatever effect it had until the first list is built.
     extender.begin(true);
-    survive([&] { watched = resolveCatalogue(resolutionCalls); });
+    survive([&] {
+        Resolution resolution = resolveCatalogueKeeping({}, resolutionCalls);
+        watched = std::move(resolution.watched);
+        extender.end();
+        sayFailures(resolution, false, settings);
+    });
     extender.end();
     const LoopFds fds = subscribe(settings.period);
     // Only now may the manager treat the start as done: a SIGHUP can no longer end the daemon.
-    started = true;
-    announceReady(manager, watched, lastCheck, settings);
+    status.start();
+    status.done();
+    announceReady(manager, watched, status, settings);
 
     for (;;) {
-        // One blocking wait with no timeout: idle costs nothing between ticks.
+        // One blocking wait: idle costs nothing between ticks. With a watchdog that the tick
+        // cannot carry alone, it ends in time to say the daemon is alive.
         std::array<pollfd, 2> ready{pollfd{fds.ticker.get(), POLLIN, 0},
                                     pollfd{fds.signals.get(), POLLIN, 0}};
-        if (::poll(ready.data(), ready.size(), -1) < 0) {
+        const int polled = ::poll(ready.data(), ready.size(), watchdog.waitLimit());
+        watchdog.kick();
+        if (polled < 0) {
             if (errno != EINTR) {
-                sleepFull(std::chrono::seconds(1));  // a transient shortage; try again
+                watchdog.sleep(std::chrono::seconds(1));  // a transient shortage; try again
             }
             continue;
         }
@@ -267,21 +523,23 @@ void watchLoop(const WatchSettings& settings) {
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            survive(
-                [&] { reload(watched, settings, manager, lastCheck, resolutionCalls, extender); });
+            survive([&] { reload(watched, settings, manager, status, resolutionCalls, extender); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
+            std::vector<std::string> unanswered;
+            survive([&] { status.begin("check pass"); });
             // Memory running out in the check of one unit skips only that unit.
             for (const auto& unit : watched) {
-                survive([&] { checkWith(unit, settings, passCalls); });
+                survive([&] { checkWith(unit, settings, passCalls, watchdog, unanswered); });
             }
-            if (manager.length != 0) {
+            watchdog.kick();
+            if (status.on()) {
                 // Not waited for: a manager too busy for it gets the next pass's. READY=1 with
                 // it mends a READY that the start or a reload could not deliver in time, and
                 // it drops what a held call said.
                 survive([&] {
-                    lastCheck = timestamp();
-                    notifyWatching(manager, watched, lastCheck);
+                    status.checked(timestamp(), std::move(unanswered));
+                    notifyWatching(manager, watched, status.lastCheck(), {}, status.tail());
                 });
             }
         }

@@ -20,6 +20,7 @@ struct WatchSettings {
     std::chrono::milliseconds restartLimit = kRestartLimit;  // for one systemctl restart
     std::chrono::milliseconds queryLimit = kQueryLimit;      // for every other systemctl call
     std::chrono::milliseconds heldAfter = kHeldAfter;        // then the status names the call
+    std::chrono::milliseconds afterNoAnswer = kAfterNoAnswer;  // for listings after a cut-off
     std::chrono::milliseconds outputWait = kOutputWait;      // for room on an output
 };
 
@@ -33,7 +34,8 @@ void checkOne(std::string_view unit, const WatchSettings& settings);
 void checkOne(std::string_view unit);
 
 // The daemon: resolves the catalogue, then checks every period and reloads on SIGHUP; tells
-// the manager named by NOTIFY_SOCKET, if any, when it is ready and what it watches.
+// the manager named by NOTIFY_SOCKET, if any, when it is ready, what it watches and, when it
+// asked for it (WATCHDOG_USEC), that the daemon is alive.
 [[noreturn]] void watchLoop(const WatchSettings& settings);
 
 // watchLoop with the compiled-in period, pause and log file.

@@ -147,6 +147,8 @@ struct Outcome {
     bool restarted;       // the restart command succeeded: pause and is-active follow
     std::chrono::milliseconds restartLimit = quorvane::kRestartLimit;
     std::chrono::milliseconds queryLimit = quorvane::kQueryLimit;
+    std::vector<std::string> diagnostics{};  // what standard error says beside the event
+    std::string said{};                      // what the stand-in's restart says on its stderr
 };
 
 void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
@@ -178,7 +180,34 @@ const Outcome kOutcomes[] = {
     {"restart never answers", failedThen("sleep:600000+exit:0"),
      "nginx restart command failed: no answer in 1 s", false, 1s},
     {"is-active never answers", failedThen("exit:0", "sleep:600000+exit:0"),
-     "nginx still down after restart", true, quorvane::kRestartLimit, 10s},
+     "nginx still down after restart", true, quorvane::kRestartLimit, 10s,
+     {"nginx: is-active gave no answer in 10 s"}},
+    // What the manager said of a failed restart follows its event on standard error, as one
+    // line with its control characters shown; a restart that says nothing adds nothing.
+    {"masked, with the manager's reason", failedThen("caterr:said+exit:1"),
+     "nginx restart command failed: exit status 1", false, quorvane::kRestartLimit,
+     quorvane::kQueryLimit,
+     {"nginx restart: Failed to restart nginx.service: Unit nginx.service is masked."},
+     "Failed to restart nginx.service: Unit nginx.service is masked.\n"},
+    {"reason over two lines", failedThen("caterr:said+exit:1"),
+     "nginx restart command failed: exit status 1", false, quorvane::kRestartLimit,
+     quorvane::kQueryLimit,
+     {"nginx restart: Job for nginx.service failed because the control process exited with "
+      "error code. See \"systemctl status nginx.service\" for details."},
+     "Job for nginx.service failed because the control process exited with error code.\r\n"
+     "See \"systemctl status nginx.service\" for details.\n\n"},
+    {"reason with escapes", failedThen("caterr:said+kill:9"),
+     "nginx restart command failed: signal: killed", false, quorvane::kRestartLimit,
+     quorvane::kQueryLimit, {"nginx restart: \\x1b[31mred\\x1b[0m\\x07 and\\x09tab"},
+     "\x1b[31mred\x1b[0m\x07 and\ttab"},
+    {"a long reason is cut", failedThen("caterr:said+exit:1"),
+     "nginx restart command failed: exit status 1", false, quorvane::kRestartLimit,
+     quorvane::kQueryLimit,
+     {"nginx restart: " + std::string(quorvane::kSaidCap - 3, 'x') + "..."},
+     std::string(70'000, 'x')},
+    {"a successful restart's words are not said", failedThen("caterr:said+exit:0"),
+     "nginx was down; restarted successfully", true, quorvane::kRestartLimit,
+     quorvane::kQueryLimit, {}, "Warning: nginx.service changed on disk.\n"},
 };
 
 class CheckOutcome : public ::testing::TestWithParam<Outcome> {};
@@ -188,6 +217,7 @@ TEST_P(CheckOutcome, OneEventOnStdoutAndInTheLogFile) {
     const auto& c = GetParam();
     const qtest::StandIn standIn("check-outcome");
     standIn.scenario(c.scenario);
+    qtest::writeFile(standIn.dir() + "/said", c.said);
     const auto pause = 200ms;
     const DaemonRun run = runDaemonSide(standIn, {.realLog = true,
                                                   .pause = pause,
@@ -199,7 +229,7 @@ TEST_P(CheckOutcome, OneEventOnStdoutAndInTheLogFile) {
     ASSERT_TRUE(run.log.starts_with(kEarlier)) << run.log;
     EXPECT_EQ(qtest::eventMessages(run.log.substr(kEarlier.size())),
               (std::vector<std::string>{c.message}));
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(qtest::eventMessages(run.err), c.diagnostics);
 
     // A call ended at its limit took at least that long (counted from the call before it: the
     // stand-in records its own call only once it runs), and its child is gone.
@@ -338,6 +368,7 @@ struct NotFailed {
     const char* name;
     std::string scenario;
     std::chrono::milliseconds queryLimit = quorvane::kQueryLimit;
+    std::vector<std::string> diagnostics{};  // on standard error
 };
 
 void PrintTo(const NotFailed& c, std::ostream* os) { *os << c.name; }
@@ -353,7 +384,7 @@ TEST_P(LeftAlone, OneChildNoOutput) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(argsOf(run.calls), (std::vector<Args>{kIsFailed}));
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(qtest::eventMessages(run.err), GetParam().diagnostics);
     EXPECT_EQ(run.log, kEarlier);
 }
 
@@ -364,9 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotFailed{"inactive, not failed", "is-failed nginx exit:1\nis-active nginx exit:3\n"},
         NotFailed{"is-failed exits 4", "is-failed nginx exit:4\nrestart nginx exit:0\n"},
         NotFailed{"is-failed killed", "is-failed nginx kill:9\nrestart nginx exit:0\n"},
-        // A question with no answer within its limit is a failed question: "no".
+        // A question with no answer within its limit is a failed question, "no", and said so.
         NotFailed{"is-failed never answers",
-                  "is-failed nginx sleep:600000+exit:0\nrestart nginx exit:0\n", 1s}));
+                  "is-failed nginx sleep:600000+exit:0\nrestart nginx exit:0\n", 1s,
+                  {"nginx: is-failed gave no answer in 1 s"}}));
 
 // ---------------------------------------------------------------------------------------
 // The children start clean whatever state the daemon side is in
@@ -437,7 +469,12 @@ TEST_P(CleanChild, ExactArgvNullStreamsNoDescriptorsDefaultSignals) {
         EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(call.fd0, "/dev/null");
         EXPECT_EQ(call.fd1, "/dev/null");
-        EXPECT_EQ(call.fd2, "/dev/null");
+        // What a restart says on standard error is read, for a failure's reason.
+        if (call.args[0] == "restart") {
+            EXPECT_TRUE(call.fd2.starts_with("pipe:")) << call.fd2;
+        } else {
+            EXPECT_EQ(call.fd2, "/dev/null");
+        }
         EXPECT_EQ(call.sigBlocked, kNone);
         EXPECT_EQ(call.sigIgnored, kNone);
     }

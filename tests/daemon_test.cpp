@@ -337,7 +337,12 @@ TEST(Daemon, RealTickChecksEveryUnitInCatalogueOrder) {
         } else {
             EXPECT_EQ(call.fd1, "/dev/null") << "call " << i;
         }
-        EXPECT_EQ(call.fd2, "/dev/null") << "call " << i;
+        // A restart's standard error is read, for the reason of a failure.
+        if (qtest::isVerb(call, "restart")) {
+            EXPECT_TRUE(call.fd2.starts_with("pipe:")) << "call " << i << ": " << call.fd2;
+        } else {
+            EXPECT_EQ(call.fd2, "/dev/null") << "call " << i;
+        }
         EXPECT_EQ(call.sigBlocked, kNoSignals) << "call " << i;
         EXPECT_EQ(call.sigIgnored, kNoSignals) << "call " << i;
     }

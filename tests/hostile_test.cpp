@@ -232,6 +232,7 @@ struct ListingCase {
     bool needsLimit;      // the fault shows only under the address-space limit
     long peakGrowthKb;    // the most the reload may add to the daemon's peak memory; -1: any
     std::function<void(const qtest::StandIn&)> check;
+    std::vector<std::string> said{};  // on standard error
 };
 
 void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
@@ -280,16 +281,18 @@ const ListingCase kListingCases[] = {
      kSanitized ? 16384 : 1024,
      nullptr},
     // Three million names that match: the listing runs out of memory and fails alone, as if
-    // systemctl had failed; the daemon and the other listings go on.
+    // systemctl had failed, and its pattern keeps what it had; the daemon and the other
+    // listings go on.
     {"OutOfMemoryInAListing",
      kTwoUnits,
      reloadListingStep("repeat:3000000:line+exit:0"),
      {{"line", "nginx.service enabled\n"}},
      limitAddressSpace,
-     1,
+     2,
      true,
      -1,
-     nullptr},
+     nullptr,
+     {"listing unit files for \"nginx\": out of memory; keeping nginx"}},
 };
 
 class HostileListing : public ::testing::TestWithParam<ListingCase> {};
@@ -336,7 +339,7 @@ TEST_P(HostileListing, WatchesTheRightUnits) {
         "catalogue reloaded; watching " + std::to_string(c.watched) + " services";
     EXPECT_EQ(qtest::eventMessages(daemon.process().out()), std::vector<std::string>{watching});
     EXPECT_EQ(qtest::eventMessages(daemon.log()), std::vector<std::string>{watching});
-    EXPECT_EQ(daemon.process().err(), "");
+    EXPECT_EQ(qtest::eventMessages(daemon.process().err()), c.said);
     EXPECT_EQ(qtest::childrenOf(daemon.pid()), std::vector<std::string>{});
     if (c.peakGrowthKb >= 0) {
         std::cout << "VmHWM before the reload: " << peakBefore << " kB, after: " << peakAfter

@@ -174,7 +174,19 @@ struct EmptyCase {
     std::string name;
     std::string scenario;
     std::optional<std::string> listing;
+    std::string failure{};  // why every unit-file listing fails, said on standard error
 };
+
+// What standard error says at the start (`reload` false) or at a reload of an empty list when
+// every unit-file listing fails for `failure`: a line per pattern.
+std::vector<std::string> everyListingFailed(const std::string& failure, bool reload) {
+    std::vector<std::string> lines;
+    for (const auto pattern : quorvane::kCatalogue) {
+        lines.push_back("listing unit files for \"" + std::string(pattern) + "\": " + failure +
+                        (reload ? "; nothing kept" : ""));
+    }
+    return lines;
+}
 
 void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -192,13 +204,20 @@ TEST_P(EmptyWatchedList, TicksCheckNothingAndLogNothing) {
 
     EXPECT_EQ(qtest::callNames(standIn.calls()), qtest::resolutionCalls());
     EXPECT_EQ(loop.out(), "");
-    EXPECT_EQ(loop.err(), "");
+    std::vector<std::string> said;
+    if (!c.failure.empty()) said = everyListingFailed(c.failure, false);
+    EXPECT_EQ(qtest::eventMessages(loop.err()), said);
     EXPECT_EQ(loop.log(), "");
     // Still alive and listening: a reload reports the empty list.
     loop.hangup();
     ASSERT_TRUE(loop.waitReloads(1));
     EXPECT_EQ(qtest::eventMessages(loop.out()),
               std::vector<std::string>{"catalogue reloaded; watching 0 services"});
+    if (!c.failure.empty()) {
+        const auto again = everyListingFailed(c.failure, true);
+        said.insert(said.end(), again.begin(), again.end());
+    }
+    EXPECT_EQ(qtest::eventMessages(loop.err()), said);
     EXPECT_TRUE(loop.stop());
 }
 
@@ -208,9 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"NoCatalogueUnitInstalled", "",
                   "ssh.service enabled\ncron.service enabled\nnginx-debug.service disabled\n"},
         EmptyCase{"EmptyListing", "", ""},
-        EmptyCase{"ListingFails", "list-unit-files * exit:1\n", "nginx.service enabled\n"},
+        EmptyCase{"ListingFails", "list-unit-files * exit:1\n", "nginx.service enabled\n",
+                  "exit status 1"},
         EmptyCase{"ListingKilled", "list-unit-files * cat:listing+kill:9\n",
-                  "nginx.service enabled\n"}),
+                  "nginx.service enabled\n", "signal: killed"}),
     [](const auto& info) { return info.param.name; });
 
 // A pass from 1 to about 3.4 periods after the ticker started: the next pass runs as soon as
@@ -647,11 +667,21 @@ TEST(WatchLoopNotify, AHeldCallIsNamedWhileItWaitsAndThePassGoesOn) {
         return at(text, "STATUS=starting; listing unit files since ");
     })) << ::testing::PrintToString(said);
     EXPECT_TRUE(std::all_of(said.begin(), readyAt, [&](const std::string& text) {
-        return text.starts_with("STATUS=starting; ");
+        return text.starts_with("STATUS=starting");
     })) << ::testing::PrintToString(said);
-    EXPECT_TRUE(std::any_of(readyAt, said.end(), [&](const std::string& text) {
-        return at(text, "STATUS=watching 2 services: nginx redis-server; restarting nginx since ");
-    })) << ::testing::PrintToString(said);
+    // The held listing's words end with it: the start goes on.
+    ASSERT_NE(readyAt, said.begin());
+    EXPECT_EQ(*(readyAt - 1), "STATUS=starting") << ::testing::PrintToString(said);
+    // So do the held restart's: the pass goes on.
+    const std::string during = "STATUS=watching 2 services: nginx redis-server; ";
+    const auto heldAt = std::find_if(readyAt, said.end(), [&](const std::string& text) {
+        return at(text, during + "restarting nginx since ");
+    });
+    ASSERT_NE(heldAt, said.end()) << ::testing::PrintToString(said);
+    ASSERT_NE(heldAt + 1, said.end());
+    EXPECT_TRUE(at(*(heldAt + 1), during + "check pass under way since "))
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(said.end() - heldAt, 3) << ::testing::PrintToString(said);
     EXPECT_TRUE(at(said.back(), passPrefix));
     EXPECT_GE(said.back().substr(passPrefix.size()), startedAt);
 

@@ -161,7 +161,8 @@ events_reach() {
     [ "$(wc -l <"$work/daemon.out")" -ge "$1" ] && [ "$(wc -l <"$work/quorvane.log")" -ge "$1" ]
 }
 
-# expect_events LINE...: standard output and the log file hold exactly these messages.
+# expect_events LINE...: standard output and the log file hold exactly these messages, and
+# standard error exactly what expect_said gave (nothing, unless it was called).
 expect_events() {
     log_copy
     if [ $# -eq 0 ]; then : >"$work/expected"; else printf '%s\n' "$@" >"$work/expected"; fi
@@ -169,7 +170,16 @@ expect_events() {
     messages "$work/quorvane.log" >"$work/log.messages"
     diff -u "$work/expected" "$work/stdout.messages" >&2 || fail "unexpected event lines on standard output"
     diff -u "$work/expected" "$work/log.messages" >&2 || fail "unexpected event lines in the log file"
-    [ ! -s "$work/daemon.err" ] || fail "the daemon wrote to standard error"
+    [ -f "$work/said.expected" ] || : >"$work/said.expected"
+    messages "$work/daemon.err" >"$work/said.messages"
+    diff -u "$work/said.expected" "$work/said.messages" >&2 || fail "unexpected lines on standard error"
 }
+
+# expect_said LINE...: what the next expect_events finds on the daemon's standard error.
+expect_said() { printf '%s\n' "$@" >"$work/said.expected"; }
+
+# What systemctl wrote in file $1, as the daemon says it: one line, each line break with the
+# white space around it one space (plain text only: no control characters).
+one_line() { tr '\n' ' ' <"$1" | sed 's/[[:space:]][[:space:]]*/ /g; s/^ //; s/ $//'; }
 
 daemon_running() { [ -n "$daemon_pid" ] && [ -d "/proc/$daemon_pid" ] && ! grep -q '^State:.Z' "/proc/$daemon_pid/status"; }

@@ -51,6 +51,9 @@ memcached_pid=$(property memcached MainPID)
 
 expect_state postgresql@15-main active
 
+# What systemctl says of the restart that fails, as the daemon will say it after its event.
+inside systemctl restart apache2 2>"$work/refusal" && fail "apache2's restart succeeded"
+expect_state apache2 failed
 start_daemon 220
 note "kill -9 of the cluster's main process while watched"
 cluster_pid=$(property postgresql@15-main MainPID)
@@ -60,6 +63,7 @@ waitfor 30 cluster_failed || fail "the killed cluster did not fail"
 note "waiting for the first tick (60 s)"
 waitfor 150 events_reach 4 || fail "the first pass did not log four events"
 sleep 1
+expect_said "apache2 restart: $(one_line "$work/refusal")"
 expect_events \
     "nginx was down; restarted successfully" \
     "apache2 restart command failed: exit status 1" \

@@ -5,12 +5,14 @@
 //   scenario  lines "VERB UNIT STEP[,STEP...]": the first call of VERB for UNIT ("*" matches
 //             any unit) takes the first STEP, the next call the next one, the last repeats.
 //             A STEP is actions joined by '+': exit:N, kill:SIGNO, sleep:MS, cat:FILE (copy
-//             FILE to stdout), stderr:BYTES (write that many bytes to stderr),
+//             FILE to stdout), stderr:BYTES (write that many bytes to stderr), caterr:FILE
+//             (copy FILE to stderr),
 //             repeat:N:FILE (FILE to stdout N times, without holding more than FILE once),
 //             linger:MS (leave a process behind that holds stdout open for MS ms; its pid is
 //             appended to the file "lingering").
 //             With no rule: list-unit-files prints the file "listing" if present,
-//             list-units the file "units" if present, and any other call exits 1.
+//             list-units the file "units" if present or nothing (a manager with no template
+//             instance loaded), and any other call exits 1.
 //   calls     appended, one line per call, tab-separated: monotonic ns, pid, the descriptors
 //             it was handed (comma-separated, below), targets of 0, 1 and 2, SigBlk, SigIgn,
 //             then the arguments separated by 0x1f.
@@ -224,6 +226,8 @@ int perform(const std::string& step) {
                 writeFully(out, std::to_string(child) + "\n");
                 ::close(out);
             }
+        } else if (kind == "caterr") {
+            writeFully(STDERR_FILENO, readFile(value[0] == '/' ? value : dir + "/" + value));
         } else if (kind == "stderr") {
             writeFully(STDERR_FILENO, std::string(std::strtoul(value.c_str(), nullptr, 10), 'e'));
         }
@@ -247,8 +251,8 @@ int main(int argc, char** argv) {
         ::access((dir + "/listing").c_str(), R_OK) == 0) {
         step = "cat:listing+exit:0";
     }
-    if (step.empty() && verb == "list-units" && ::access((dir + "/units").c_str(), R_OK) == 0) {
-        step = "cat:units+exit:0";
+    if (step.empty() && verb == "list-units") {
+        step = ::access((dir + "/units").c_str(), R_OK) == 0 ? "cat:units+exit:0" : "exit:0";
     }
     if (step.empty()) {
         step = "exit:1";
