@@ -77,7 +77,8 @@ Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
         }
         const auto given = [&](const std::string& name) {
             return std::any_of(found.begin() + static_cast<std::ptrdiff_t>(patternStart),
-                               found.end(), [&](const UnitFile& file) { return file.name == name; });
+                               found.end(),
+                               [&](const UnitFile& file) { return file.name == name; });
         };
         // A pattern for template instances also takes the instances the manager has loaded:
         // packages enable them through a ".wants/" link, which the unit-file listing never

@@ -12,11 +12,11 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
-#include <utility>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -344,8 +344,9 @@ std::expected<void, Error> runProgram(std::string_view name, std::span<const std
     }
 
     std::optional<Error> readFailure;
-    const auto status = follow(pid, {Stream{readEnds[0].get(), &sink}, Stream{readEnds[1].get(), &errors}},
-                               limits, readFailure);
+    const auto status =
+        follow(pid, {Stream{readEnds[0].get(), &sink}, Stream{readEnds[1].get(), &errors}}, limits,
+               readFailure);
     if (!status) {
         return std::unexpected(status.error());
     }

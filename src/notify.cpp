@@ -113,8 +113,7 @@ std::string statusText(const std::vector<std::string>& watched, std::string_view
         std::size_t shown = 0;
         for (const auto& name : watched) {
             const std::size_t width = text.size() + names.size() + (names.empty() ? 2 : 1) +
-                                      name.size() + moreText(count - shown - 1).size() +
-                                      end.size();
+                                      name.size() + moreText(count - shown - 1).size() + end.size();
             if (width > room) {
                 break;
             }

@@ -185,7 +185,8 @@ std::expected<void, RestartFailure> restartSaying(std::string_view unit, const C
             said.append(piece.substr(0, room));
         });
     if (!done) {
-        return std::unexpected(RestartFailure{std::move(done.error()), visibleLine(said, kSaidCap)});
+        return std::unexpected(
+            RestartFailure{std::move(done.error()), visibleLine(said, kSaidCap)});
     }
     return {};
 }

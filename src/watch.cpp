@@ -124,8 +124,8 @@ public:
         if (!enabled()) {
             return -1;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            last_ + (interval_ * 3 / 4) - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_ + (interval_ * 3 / 4) -
+                                                                       Clock::now());
         return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
     }
 
@@ -258,9 +258,7 @@ private:
         return tail;
     }
 
-    void say() const {
-        notifyStatus(manager_, started_, watched_, lastCheck_, compose());
-    }
+    void say() const { notifyStatus(manager_, started_, watched_, lastCheck_, compose()); }
 
     const NotifyTarget& manager_;
     const std::vector<std::string>& watched_;

@@ -16,12 +16,12 @@ struct WatchSettings {
     std::chrono::nanoseconds period = std::chrono::seconds(60);  // between check passes
     std::chrono::nanoseconds pause = std::chrono::seconds(3);    // after a restart
     std::string logPath{kLogPath};
-    std::chrono::milliseconds notifyWait = kNotifyWait;      // for a manager's full queue
-    std::chrono::milliseconds restartLimit = kRestartLimit;  // for one systemctl restart
-    std::chrono::milliseconds queryLimit = kQueryLimit;      // for every other systemctl call
-    std::chrono::milliseconds heldAfter = kHeldAfter;        // then the status names the call
+    std::chrono::milliseconds notifyWait = kNotifyWait;        // for a manager's full queue
+    std::chrono::milliseconds restartLimit = kRestartLimit;    // for one systemctl restart
+    std::chrono::milliseconds queryLimit = kQueryLimit;        // for every other systemctl call
+    std::chrono::milliseconds heldAfter = kHeldAfter;          // then the status names the call
     std::chrono::milliseconds afterNoAnswer = kAfterNoAnswer;  // for listings after a cut-off
-    std::chrono::milliseconds outputWait = kOutputWait;      // for room on an output
+    std::chrono::milliseconds outputWait = kOutputWait;        // for room on an output
 };
 
 // Sleeps for the whole of `duration` on the monotonic clock, resumed when interrupted.

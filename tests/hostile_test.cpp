@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -422,5 +425,105 @@ TEST_P(StalledOutputs, BothFailedUnitsRestartedInOnePass) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StalledOutputs, ::testing::ValuesIn(kStallCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Started by hand
+
+// An interval timer left running by whoever started the daemon (it survives exec) would end
+// it with SIGALRM a second later: it is disarmed at start, and the daemon reloads on.
+TEST(StartedByHand, AnInheritedIntervalTimerIsDisarmed) {
+    QTEST_REQUIRE_NAMESPACES();
+    const qtest::StandIn standIn("hand-timer");
+    standIn.listing(kTwoUnits);
+    const std::string dir = qtest::scratchDir("hand-timer");
+    const std::string logDir = dir + "/var-log";
+    std::filesystem::create_directories(logDir);
+    qtest::writeFile(logDir + "/quorvane.log", "");
+    Daemon daemon(standIn, dir, logDir, [] {
+        itimerval timer{};
+        timer.it_value.tv_sec = 1;
+        timer.it_interval.tv_sec = 1;
+        if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) ::_exit(125);
+    });
+    ASSERT_TRUE(daemon.waitSubscribed());
+    std::this_thread::sleep_for(2500ms);  // past two of the timer's expirations
+    ASSERT_TRUE(daemon.process().running()) << "ended by the inherited timer";
+    ASSERT_TRUE(daemon.reload(1));
+    EXPECT_EQ(qtest::eventMessages(daemon.process().out()), std::vector<std::string>{kWatchingTwo});
+    EXPECT_EQ(qtest::procStatusField(daemon.pid(), "State").substr(0, 1), "S");
+}
+
+// Started in the background of a terminal set to `tostop` (a shell's `quorvane --daemon &`
+// after `stty tostop`): its event lines reach the terminal and do not stop it. A session of
+// its own holds the terminal in the foreground and copies what the terminal shows to a file.
+TEST(StartedByHand, ATerminalsTostopDoesNotStopIt) {
+    QTEST_REQUIRE_NAMESPACES();
+    const qtest::StandIn standIn("hand-tostop");
+    standIn.listing(kTwoUnits);
+    const std::string dir = qtest::scratchDir("hand-tostop");
+    const std::string logDir = dir + "/var-log";
+    std::filesystem::create_directories(logDir);
+    qtest::writeFile(logDir + "/quorvane.log", "");
+    const std::string shown = dir + "/terminal";
+    const std::string daemonPidFile = dir + "/daemon.pid";
+    const std::string binary = qtest::quorvaneBinary();
+    const auto env = standIn.env();
+    std::fflush(nullptr);
+    const pid_t session = ::fork();
+    if (session == 0) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(120);
+        const std::string slaveName = ::ptsname(master);
+        if (::setsid() < 0 || !qtest::enterLogNamespace(logDir)) ::_exit(121);
+        const int slave = ::open(slaveName.c_str(), O_RDWR);  // the controlling terminal
+        termios modes{};
+        if (slave < 0 || ::tcgetattr(slave, &modes) != 0) ::_exit(122);
+        modes.c_lflag |= TOSTOP;
+        if (::tcsetattr(slave, TCSANOW, &modes) != 0) ::_exit(123);
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::setpgid(0, 0);  // a background job of this session
+            ::dup2(slave, STDOUT_FILENO);
+            ::close(slave);
+            ::close(master);
+            for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+            ::execl(binary.c_str(), binary.c_str(), "--daemon", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        qtest::writeFile(daemonPidFile, std::to_string(daemon));
+        const int copy = ::open(shown.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);
+            if (::write(copy, buffer, static_cast<std::size_t>(n)) != n) ::_exit(124);
+        }
+    }
+    pid_t daemon = -1;
+    ASSERT_TRUE(qtest::Process::waitUntil(
+        [&] {
+            daemon = std::atoi(qtest::readFile(daemonPidFile).c_str());
+            return daemon > 0 && qtest::hangupTaken(daemon);
+        },
+        60s));
+    const auto shows = [&](std::size_t lines) {
+        return qtest::Process::waitUntil(
+            [&] { return qtest::countMessages(qtest::readFile(shown), kWatchingTwo) >= lines; },
+            20s);
+    };
+    ::kill(daemon, SIGHUP);
+    const bool first = shows(1);
+    const std::string state = qtest::procStatusField(daemon, "State");
+    ::kill(daemon, SIGHUP);
+    const bool second = shows(2);
+    ::kill(daemon, SIGKILL);
+    ::kill(session, SIGKILL);
+    ::waitpid(session, nullptr, 0);
+    EXPECT_TRUE(first) << "the reload line never reached the terminal; the daemon is " << state;
+    EXPECT_TRUE(second);
+    EXPECT_NE(state.substr(0, 1), "T") << "stopped by its terminal";
+    EXPECT_EQ(qtest::countMessages(qtest::readFile(logDir + "/quorvane.log"), kWatchingTwo), 2U);
+}
 
 }  // namespace

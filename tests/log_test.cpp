@@ -5,6 +5,7 @@
 #include "harness.hpp"
 #include "loop_support.hpp"
 #include "stalled_pipe.hpp"
+#include "sys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,14 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <iomanip>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,5 +505,67 @@ TEST_P(StalledOutput, EachLineWaitsItsBoundAndTheCallerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StalledOutput, ::testing::ValuesIn(kStallCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Seconds since the epoch of an event line's timestamp.
+std::time_t secondsOf(const std::string& line) {
+    std::tm utc{};
+    std::istringstream in(line.substr(0, 20));
+    in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%SZ");
+    return ::timegm(&utc);
+}
+
+// One event has one time, taken when it is logged: a standard output that keeps the line
+// waiting for its whole bound does not make the file's line later.
+TEST(LogBoth, OneTimeForBothOutputs) {
+    QTEST_REQUIRE_NAMESPACES();
+    const std::string dir = qtest::scratchDir("log-one-time");
+    const std::string logDir = dir + "/log";
+    fs::create_directory(logDir);
+    qtest::writeFile(logDir + "/quorvane.log", "");
+    const qtest::StalledPipe out;
+    const auto wait = std::chrono::milliseconds(2500);
+    const Outcome run = runInNamespace(
+        dir, logDir,
+        {.streams = [&] { ::dup2(out.writer(), STDOUT_FILENO); },
+         .body =
+             [&] { quorvane::logBothAt(kLog, "nginx was down; restarted successfully", wait); }});
+    ASSERT_EQ(run.status, 0);
+    const std::string line = qtest::readFile(logDir + "/quorvane.log");
+    ASSERT_EQ(qtest::eventMessages(line),
+              std::vector<std::string>{"nginx was down; restarted successfully"});
+    ASSERT_EQ(
+        qtest::eventMessages(run.err),
+        std::vector<std::string>{"failed to write to standard output: timed out after 2500 ms"});
+    // The diagnostic is timed after the wait; the file's line before it.
+    EXPECT_GE(secondsOf(run.err) - secondsOf(line), 2) << line << run.err;
+}
+
+// A write that waits for room leaves an interval timer that ran before it running on, less
+// the time the write took, with SIGALRM's action as it was.
+TEST(WriteAllWithin, ATimerThatRanBeforeRunsOn) {
+    const qtest::StalledPipe out;
+    struct sigaction ignored{};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGALRM, &ignored, &before), 0);
+    itimerval timer{};
+    timer.it_value.tv_sec = 10;
+    timer.it_interval.tv_sec = 7;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    errno = 0;
+    EXPECT_FALSE(quorvane::writeAllWithin(out.writer(), "line\n", std::chrono::seconds(1)));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    itimerval after{};
+    ASSERT_EQ(::getitimer(ITIMER_REAL, &after), 0);
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    struct sigaction now{};
+    ::sigaction(SIGALRM, &before, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    const long long left = (after.it_value.tv_sec * 1'000'000LL) + after.it_value.tv_usec;
+    EXPECT_LE(left, 9'000'000) << "the second the write waited was not taken off";
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(after.it_interval.tv_sec, 7);
+}
 
 }  // namespace

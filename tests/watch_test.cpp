@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,7 +37,8 @@ public:
     LoopChild(const qtest::StandIn& standIn, std::chrono::nanoseconds period,
               std::chrono::nanoseconds pause = 50ms,
               std::chrono::milliseconds notifyWait = quorvane::kNotifyWait,
-              const std::function<void(quorvane::WatchSettings&)>& adjust = {})
+              const std::function<void(quorvane::WatchSettings&)>& adjust = {},
+              const std::function<void()>& inChild = {})
         : dir_(qtest::scratchDir("loop")) {
         settings_.period = period;
         settings_.pause = pause;
@@ -64,6 +66,7 @@ public:
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             standIn.activate();
+            if (inChild) inChild();
             quorvane::watchLoop(settings_);
         }
     }
@@ -697,6 +700,346 @@ TEST(WatchLoopNotify, AHeldCallIsNamedWhileItWaitsAndThePassGoesOn) {
     EXPECT_EQ(pass, (std::vector<std::string>{"is-failed nginx", "restart nginx",
                                               "is-failed redis-server", "restart redis-server",
                                               "is-active redis-server"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// What the daemon says when the manager does not answer
+
+// The unit-file listing steps of a start and of the reload after it: `step` for the listing
+// of catalogue entry `index` at the reload, every other listing the file "listing".
+std::string reloadListing(std::size_t index, const std::string& step) {
+    std::string steps;
+    for (std::size_t i = 0; i < kListsPerResolution + index; ++i) steps += "cat:listing+exit:0,";
+    return "list-unit-files * " + steps + step + ",cat:listing+exit:0\n";
+}
+
+struct KeepCase {
+    std::string name;
+    std::string scenario;           // with the listing below
+    std::vector<std::string> said;  // on standard error at the reload
+    std::string watchingAfter;      // the status the reload's READY gives
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+class ReloadKeeps : public ::testing::TestWithParam<KeepCase> {};
+
+// A reload whose listing for a pattern fails, or has no answer within its limit, keeps the
+// units that pattern had, each once, counts them in its line and says why on standard error;
+// a pattern that had none keeps none. The other patterns are listed afresh.
+TEST_P(ReloadKeeps, TheUnitsAFailedListingCannotSee) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("reload-keeps");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\nnginx.service enabled\n");
+    standIn.loadedUnits("postgresql@15-main.service loaded active running PostgreSQL\n");
+    standIn.scenario(c.scenario);
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait,
+                   [](quorvane::WatchSettings& s) { s.queryLimit = 1s; });
+    const auto ready = nextBeyondExtend(receiver);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->text,
+              kReadyPrefix + "watching 4 services: nginx nginx redis-server postgresql@15-main");
+    EXPECT_EQ(loop.err(), "");
+    standIn.listing("redis-server.service enabled\nmemcached.service enabled\n");
+    standIn.loadedUnits("");
+    loop.hangup();
+    ASSERT_TRUE(loop.waitReloads(1, 60s));
+    std::optional<qtest::Datagram> after;
+    do {
+        after = nextBeyondExtend(receiver);
+    } while (after && !after->text.starts_with(kReadyPrefix));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text, kReadyPrefix + c.watchingAfter);
+    const std::size_t count = std::stoul(c.watchingAfter.substr(std::string("watching ").size()));
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              (std::vector<std::string>{"catalogue reloaded; watching " + std::to_string(count) +
+                                        " services"}));
+    EXPECT_EQ(qtest::eventMessages(loop.err()), c.said);
+    EXPECT_TRUE(loop.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReloadKeeps,
+    ::testing::Values(
+        KeepCase{"Fails",
+                 reloadListing(0, "exit:1"),
+                 {"listing unit files for \"nginx\": exit status 1; keeping nginx"},
+                 "watching 3 services: nginx redis-server memcached"},
+        KeepCase{"CutOff",
+                 reloadListing(0, "sleep:600000+exit:0"),
+                 {"listing unit files for \"nginx\": no answer in 1 s; keeping nginx"},
+                 "watching 3 services: nginx redis-server memcached"},
+        KeepCase{"CutOffWithNothingToKeep",
+                 reloadListing(1, "sleep:600000+exit:0"),
+                 {"listing unit files for \"apache2\": no answer in 1 s; nothing kept"},
+                 "watching 2 services: redis-server memcached"},
+        KeepCase{"LoadedInstancesFail",
+                 "list-units * cat:units+exit:0,exit:1,cat:units+exit:0\n",
+                 {"listing loaded units for \"postgresql@*-main\": exit status 1; keeping "
+                  "postgresql@15-main"},
+                 "watching 3 services: redis-server memcached postgresql@15-main"},
+        KeepCase{"Listed", "", {}, "watching 2 services: redis-server memcached"}),
+    [](const auto& info) { return info.param.name; });
+
+// A manager that answers nothing: the first listing has its whole limit, every later one of
+// the same resolution a short one, as the reasons say; the start ends, with nothing watched,
+// each listing said.
+TEST(WatchLoop, AManagerThatAnswersNothingHoldsTheStartForOneLimit) {
+    const qtest::StandIn standIn("silent-manager");
+    standIn.listing("nginx.service enabled\n");
+    standIn.scenario(
+        "list-unit-files * sleep:600000+exit:0\nlist-units * sleep:600000+exit:0\n"
+        "is-failed * exit:1\n");
+    LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait,
+                   [](quorvane::WatchSettings& s) {
+                       s.queryLimit = 2s;
+                       s.afterNoAnswer = 100ms;
+                   });
+    ASSERT_TRUE(loop.waitSubscribed(120s));
+    std::vector<std::string> said;
+    for (const auto pattern : quorvane::kCatalogue) {
+        said.push_back("listing unit files for \"" + std::string(pattern) + "\": no answer in " +
+                       (said.empty() ? "2 s" : "100 ms"));
+        if (pattern == "postgresql@*-main") {
+            said.push_back("listing loaded units for \"postgresql@*-main\": no answer in 100 ms");
+        }
+    }
+    EXPECT_EQ(qtest::eventMessages(loop.err()), said);
+    EXPECT_EQ(qtest::callNames(standIn.calls()), qtest::resolutionCalls());
+    EXPECT_TRUE(loop.stop());
+}
+
+// A question with no answer within its limit is "no", said on standard error, and the status
+// after that pass names the unit instead of claiming a check of it; once answered again, the
+// next pass's status names it no more.
+TEST(WatchLoopNotify, UnitsWithoutAnAnswerAreNamedInTheStatus) {
+    const qtest::StandIn standIn("notify-unanswered");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
+    standIn.scenario(
+        "is-failed nginx sleep:600000+exit:0,exit:1\n"
+        "is-failed redis-server exit:0,exit:1\n"
+        "restart redis-server exit:0\n"
+        "is-active redis-server sleep:600000+exit:0\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, 4s, 50ms, quorvane::kNotifyWait,
+                   [](quorvane::WatchSettings& s) { s.queryLimit = 1s; });
+    const std::string watching = "watching 2 services: nginx redis-server";
+    std::vector<std::string> passes;
+    while (passes.size() < 2) {
+        const auto datagram = receiver.next(60s);
+        ASSERT_TRUE(datagram) << ::testing::PrintToString(passes);
+        if (datagram->text.starts_with(kReadyPrefix + watching + "; last check "))
+            passes.push_back(datagram->text.substr(kReadyPrefix.size()));
+    }
+    ASSERT_TRUE(loop.stop());
+    const std::string check = watching + "; last check ";
+    EXPECT_TRUE(passes[0].starts_with(check)) << passes[0];
+    EXPECT_TRUE(passes[0].ends_with("Z; no answer for nginx redis-server")) << passes[0];
+    EXPECT_EQ(passes[0].size(),
+              check.size() + 20 + std::string("; no answer for nginx redis-server").size());
+    EXPECT_EQ(passes[1].size(), check.size() + 20) << passes[1];
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              std::vector<std::string>{"redis-server still down after restart"});
+    EXPECT_EQ(qtest::eventMessages(loop.err()),
+              (std::vector<std::string>{"nginx: is-failed gave no answer in 1 s",
+                                        "redis-server: is-active gave no answer in 1 s"}));
+}
+
+// A SIGHUP while a call holds the pass: the status says a reload is pending, with the held
+// call and, once it has ended, with the pass going on; the reload follows the pass.
+TEST(WatchLoopNotify, AReloadAskedForDuringAHeldPassIsPending) {
+    const qtest::StandIn standIn("notify-pending");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
+    standIn.scenario(
+        "is-failed * exit:0,exit:1\n"
+        "restart nginx sleep:4000+exit:0\n"
+        "restart redis-server exit:0\n"
+        "is-active * exit:0\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, 1s, 50ms, quorvane::kNotifyWait,
+                   [](quorvane::WatchSettings& s) { s.heldAfter = 500ms; });
+    const std::string during = "STATUS=watching 2 services: nginx redis-server; ";
+    const auto sinceFrom = [](const std::string& text, const std::string& prefix) {
+        return text.starts_with(prefix) ? text.substr(prefix.size(), 20) : std::string();
+    };
+    std::vector<std::string> said;
+    for (;;) {
+        const auto datagram = receiver.next(60s);
+        ASSERT_TRUE(datagram) << ::testing::PrintToString(said);
+        if (datagram->text.starts_with("EXTEND_TIMEOUT_USEC=")) continue;
+        said.push_back(datagram->text);
+        if (!sinceFrom(datagram->text, during + "restarting nginx since ").empty() &&
+            said.size() == 2) {
+            loop.hangup();
+        }
+        if (datagram->text.starts_with(kReadyPrefix) && said.size() >= 2 &&
+            said[said.size() - 2].starts_with("RELOADING=1")) {
+            break;
+        }
+    }
+    ASSERT_TRUE(loop.stop());
+    ASSERT_GE(said.size(), 7U) << ::testing::PrintToString(said);
+    EXPECT_EQ(said[0], kReadyPrefix + "watching 2 services: nginx redis-server");
+    const std::string held = sinceFrom(said[1], during + "restarting nginx since ");
+    ASSERT_FALSE(held.empty()) << said[1];
+    EXPECT_EQ(said[2], during + "restarting nginx since " + held + "; reload pending");
+    const std::string pass = sinceFrom(said[3], during + "check pass under way since ");
+    EXPECT_LE(pass, held);
+    EXPECT_EQ(said[3], during + "check pass under way since " + pass + "; reload pending");
+    EXPECT_TRUE(said[4].starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; "
+                                                   "last check "))
+        << said[4];
+    EXPECT_TRUE(said[5].starts_with("RELOADING=1\n")) << said[5];
+    EXPECT_TRUE(said[6].starts_with(kReadyPrefix)) << said[6];
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              (std::vector<std::string>{"nginx was down; restarted successfully",
+                                        "redis-server was down; restarted successfully",
+                                        "catalogue reloaded; watching 2 services"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// The manager's watchdog
+
+// WATCHDOG_USEC and WATCHDOG_PID set in the loop's own process before it starts; "self" is
+// its own process ID.
+std::function<void()> watchdogEnv(std::optional<std::string> usec, std::optional<std::string> pid) {
+    return [usec, pid] {
+        if (usec) ::setenv("WATCHDOG_USEC", usec->c_str(), 1);
+        if (pid) {
+            const std::string value = *pid == "self" ? std::to_string(::getpid()) : *pid;
+            ::setenv("WATCHDOG_PID", value.c_str(), 1);
+        }
+    };
+}
+
+struct WatchdogCase {
+    std::string name;
+    std::optional<std::string> usec;
+    std::optional<std::string> pid;
+    bool asked;
+};
+
+void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.name; }
+
+class Watchdog : public ::testing::TestWithParam<WatchdogCase> {};
+
+// WATCHDOG=1 only when the manager asked this process for it, then again and again while the
+// loop waits for a tick that is far off; children never see the request.
+TEST_P(Watchdog, PingsOnlyWhenAskedForItself) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("watchdog-asked");
+    standIn.listing("nginx.service enabled\n");
+    const std::string real = standIn.dir() + "/systemctl.real";
+    std::filesystem::rename(standIn.binDir() + "/systemctl", real);
+    qtest::writeFile(standIn.binDir() + "/systemctl",
+                     "#!/bin/sh\nprintf '%s %s\\n' \"${WATCHDOG_USEC-unset}\" "
+                     "\"${WATCHDOG_PID-unset}\" >>" +
+                         standIn.dir() + "/watchdog-env\nexec " + real + " \"$@\"\n");
+    std::filesystem::permissions(standIn.binDir() + "/systemctl",
+                                 std::filesystem::perms::owner_all);
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait, {},
+                   watchdogEnv(c.usec, c.pid));
+    std::size_t pings = 0;
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && (c.asked ? pings < 5 : !ready)) {
+        const auto datagram = receiver.next(5s);
+        if (!datagram) break;
+        EXPECT_EQ(datagram->sender, loop.pid());
+        if (datagram->text == "WATCHDOG=1") ++pings;
+        if (datagram->text.starts_with(kReadyPrefix)) ready = true;
+    }
+    if (c.asked) {
+        EXPECT_EQ(pings, 5U) << "the watchdog was not kept alive while idle";
+    } else {
+        for (const auto& datagram : receiver.drain(1500ms)) {
+            if (datagram.text == "WATCHDOG=1") ++pings;
+        }
+        EXPECT_EQ(pings, 0U);
+    }
+    ASSERT_TRUE(loop.stop());
+    std::istringstream seen(qtest::readFile(standIn.dir() + "/watchdog-env"));
+    std::size_t children = 0;
+    for (std::string line; std::getline(seen, line); ++children) EXPECT_EQ(line, "unset unset");
+    EXPECT_EQ(children, qtest::kCallsPerResolution);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Watchdog,
+    ::testing::Values(WatchdogCase{"AskedForThisProcess", "400000", "self", true},
+                      WatchdogCase{"AskedWithoutAProcess", "400000", std::nullopt, true},
+                      WatchdogCase{"AskedForAnotherProcess", "400000", "1", false},
+                      WatchdogCase{"NotAsked", std::nullopt, std::nullopt, false},
+                      WatchdogCase{"ZeroTime", "0", "self", false},
+                      WatchdogCase{"NoNumber", "400ms", "self", false}),
+    [](const auto& info) { return info.param.name; });
+
+// While a call keeps the daemon waiting (a reload's listing, a held restart), WATCHDOG=1
+// still comes: a held call longer than the watchdog time is no frozen daemon.
+TEST(WatchdogWhileWaiting, ALongCallSaysTheDaemonIsAlive) {
+    const qtest::StandIn standIn("watchdog-waiting");
+    standIn.listing("nginx.service enabled\n");
+    standIn.scenario(reloadListing(0, "sleep:5000+cat:listing+exit:0"));
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    // A tick far off; the watchdog time of a second: a ping every second of the listing.
+    LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait, {},
+                   watchdogEnv("1000000", "self"));
+    ASSERT_TRUE(loop.waitSubscribed());
+    loop.hangup();
+    std::size_t during = 0;
+    bool reloading = false;
+    for (;;) {
+        const auto datagram = receiver.next(60s);
+        ASSERT_TRUE(datagram);
+        if (datagram->text.starts_with("RELOADING=1")) reloading = true;
+        if (reloading && datagram->text == "WATCHDOG=1") ++during;
+        if (reloading && datagram->text.starts_with(kReadyPrefix)) break;
+    }
+    EXPECT_GE(during, 3U) << "WATCHDOG=1 during a 5 s listing";
+    ASSERT_TRUE(loop.stop());
+}
+
+// With a watchdog time of 4/3 of the period or more, the tick carries the watchdog: idle, the
+// loop's wait lasts beyond the next tick, so it wakes for the tick alone.
+TEST(WatchdogWhileIdle, RidesOnTheTick) {
+    const qtest::StandIn standIn("watchdog-idle");
+    standIn.listing("");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, 1s, 50ms, quorvane::kNotifyWait, {}, watchdogEnv("3000000", "self"));
+    ASSERT_TRUE(loop.waitSubscribed());
+    std::size_t pings = 0;
+    while (pings < 3) {
+        const auto datagram = receiver.next(30s);
+        ASSERT_TRUE(datagram);
+        if (datagram->text == "WATCHDOG=1") ++pings;
+    }
+    // In its wait (poll on its two descriptors), with a timeout past the next tick.
+    long long timeoutMs = -1;
+    ASSERT_TRUE(qtest::Process::waitUntil(
+        [&] {
+            std::istringstream call(
+                qtest::readFile("/proc/" + std::to_string(loop.pid()) + "/syscall"));
+            long number = -1;
+            std::string fds, count, timeout;
+            if (!(call >> number >> fds >> count >> timeout) || number != SYS_poll ||
+                std::strtoull(count.c_str(), nullptr, 16) != 2) {
+                return false;
+            }
+            timeoutMs = static_cast<long long>(std::strtoull(timeout.c_str(), nullptr, 16));
+            return true;
+        },
+        20s));
+    EXPECT_GT(timeoutMs, 1000) << "the loop wakes before the tick to keep the watchdog";
+    EXPECT_LE(timeoutMs, 2250);
+    ASSERT_TRUE(loop.stop());
 }
 
 }  // namespace

@@ -18,14 +18,19 @@ unit fail2ban <<'UNIT'
 ExecStart=/bin/sh -c 'exit 1'
 UNIT
 boot
-inside systemctl start mariadb
+# Masked first: masking reloads the manager, which would forget mariadb's start count.
 inside systemctl start fail2ban || true
+waitfor 30 sh -c "[ \"\$('$qm' run '$state' systemctl is-active fail2ban)\" = failed ]" ||
+    fail "fail2ban did not fail"
+# As `systemctl mask` does, in the one unit directory this manager reads.
+inside sh -c 'ln -sf /dev/null /run/qtest/units/fail2ban.service && systemctl daemon-reload' ||
+    fail "masking fail2ban failed"
+[ "$(property fail2ban LoadState)" = masked ] || fail "fail2ban is $(property fail2ban LoadState)"
+expect_state fail2ban failed
+inside systemctl start mariadb
 waitfor 30 sh -c "[ \"\$('$qm' run '$state' systemctl is-active mariadb)\" = failed ]" ||
     fail "mariadb did not fail"
-expect_state fail2ban failed
 first_start=$(property mariadb ExecMainStartTimestampMonotonic)
-inside systemctl mask --runtime fail2ban >/dev/null 2>&1 || fail "systemctl mask --runtime fail2ban failed"
-expect_state fail2ban failed
 
 note "the manager refuses a restart"
 status=0
