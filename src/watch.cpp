@@ -100,7 +100,9 @@ private:
 class Watchdog {
 public:
     Watchdog(const NotifyTarget& manager, std::chrono::microseconds interval)
-        : manager_(manager), interval_(manager.length != 0 ? interval : interval.zero()) {}
+        : manager_(manager),
+          interval_(manager.length != 0 ? interval : interval.zero()),
+          quarter_(std::max<std::chrono::microseconds>(interval_ / 4, kLeast)) {}
 
     [[nodiscard]] bool enabled() const { return interval_.count() > 0; }
 
@@ -109,7 +111,7 @@ public:
             return;
         }
         const auto now = Clock::now();
-        if (said_ && now - last_ < interval_ / 4) {
+        if (said_ && now - last_ < quarter_) {
             return;
         }
         // Counted as said even when the manager's queue had no room: tried again a quarter on.
@@ -124,8 +126,8 @@ public:
         if (!enabled()) {
             return -1;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_ + (interval_ * 3 / 4) -
-                                                                       Clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(last_ + (quarter_ * 3) - Clock::now());
         return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
     }
 
@@ -135,7 +137,7 @@ public:
             sleepFull(duration);
             return;
         }
-        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_ / 4);
+        const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(quarter_);
         while (duration > duration.zero()) {
             const auto now = std::min(duration, step);
             sleepFull(now);
@@ -145,8 +147,11 @@ public:
     }
 
 private:
+    // However short a watchdog time the manager asks for, the daemon never spins.
+    static constexpr std::chrono::microseconds kLeast = std::chrono::milliseconds(10);
     const NotifyTarget& manager_;
     std::chrono::microseconds interval_;
+    std::chrono::microseconds quarter_;  // between one WATCHDOG=1 and the next, at least
     bool said_ = false;
     Clock::time_point last_;
 };
@@ -439,7 +444,8 @@ void checkWith(std::string_view unit, const WatchSettings& settings, const CallW
 }  // namespace
 
 void checkOne(std::string_view unit, const WatchSettings& settings) {
-    Watchdog none({}, {});
+    const NotifyTarget nowhere;
+    Watchdog none(nowhere, {});
     std::vector<std::string> unanswered;
     checkWith(unit, settings, boundsOf(settings), none, unanswered);
 }
@@ -525,7 +531,9 @@ void watchLoop(const WatchSettings& settings) {
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
             std::vector<std::string> unanswered;
-            survive([&] { status.begin("check pass"); });
+            if (status.on()) {
+                survive([&] { status.begin("check pass"); });
+            }
             // Memory running out in the check of one unit skips only that unit.
             for (const auto& unit : watched) {
                 survive([&] { checkWith(unit, settings, passCalls, watchdog, unanswered); });

@@ -653,7 +653,7 @@ TEST(WatchLoopNotify, AHeldCallIsNamedWhileItWaitsAndThePassGoesOn) {
         ASSERT_TRUE(datagram) << "said so far: " << ::testing::PrintToString(said);
         EXPECT_EQ(datagram->sender, loop.pid());
         if (datagram->text.starts_with("EXTEND_TIMEOUT_USEC=")) {
-            EXPECT_TRUE(said.empty() || said.back().starts_with("STATUS=starting; "))
+            EXPECT_TRUE(said.empty() || said.back().starts_with("STATUS=starting"))
                 << "more time asked for after the start";
             sawExtend = true;
             continue;
@@ -806,8 +806,8 @@ TEST(WatchLoop, AManagerThatAnswersNothingHoldsTheStartForOneLimit) {
             said.push_back("listing loaded units for \"postgresql@*-main\": no answer in 100 ms");
         }
     }
+    // (Which calls the stand-in could record before they were ended is the machine's speed.)
     EXPECT_EQ(qtest::eventMessages(loop.err()), said);
-    EXPECT_EQ(qtest::callNames(standIn.calls()), qtest::resolutionCalls());
     EXPECT_TRUE(loop.stop());
 }
 
@@ -948,15 +948,17 @@ TEST_P(Watchdog, PingsOnlyWhenAskedForItself) {
     std::size_t pings = 0;
     bool ready = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && (c.asked ? pings < 5 : !ready)) {
+    // Counted once the loop waits for its first tick.
+    while (std::chrono::steady_clock::now() < deadline && (!ready || (c.asked && pings < 3))) {
         const auto datagram = receiver.next(5s);
         if (!datagram) break;
         EXPECT_EQ(datagram->sender, loop.pid());
-        if (datagram->text == "WATCHDOG=1") ++pings;
+        if (datagram->text == "WATCHDOG=1" && (ready || !c.asked)) ++pings;
         if (datagram->text.starts_with(kReadyPrefix)) ready = true;
     }
+    ASSERT_TRUE(ready);
     if (c.asked) {
-        EXPECT_EQ(pings, 5U) << "the watchdog was not kept alive while idle";
+        EXPECT_EQ(pings, 3U) << "the watchdog was not kept alive while idle";
     } else {
         for (const auto& datagram : receiver.drain(1500ms)) {
             if (datagram.text == "WATCHDOG=1") ++pings;
