@@ -101,7 +101,7 @@ class Watchdog {
 public:
     Watchdog(const NotifyTarget& manager, std::chrono::microseconds interval)
         : manager_(manager),
-          interval_(manager.length != 0 ? interval : interval.zero()),
+          interval_(manager.length != 0 ? interval : std::chrono::microseconds::zero()),
           quarter_(std::max<std::chrono::microseconds>(interval_ / 4, kLeast)) {}
 
     [[nodiscard]] bool enabled() const { return interval_.count() > 0; }
@@ -138,7 +138,7 @@ public:
             return;
         }
         const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(quarter_);
-        while (duration > duration.zero()) {
+        while (duration > std::chrono::nanoseconds::zero()) {
             const auto now = std::min(duration, step);
             sleepFull(now);
             duration -= now;
@@ -236,11 +236,11 @@ public:
 
 private:
     [[nodiscard]] std::string compose() const {
-        std::string tail;
-        const auto add = [&tail](std::string_view part) {
+        std::string text;
+        const auto add = [&text](std::string_view part) {
             if (!part.empty()) {
-                tail += tail.empty() ? "" : "; ";
-                tail += part;
+                text += text.empty() ? "" : "; ";
+                text += part;
             }
         };
         if (!unanswered_.empty()) {
@@ -260,7 +260,7 @@ private:
         if (pendingSaid_) {
             add("reload pending");
         }
-        return tail;
+        return text;
     }
 
     void say() const { notifyStatus(manager_, started_, watched_, lastCheck_, compose()); }
