@@ -28,7 +28,7 @@ start_daemon 260
 note "waiting for two ticks (120 s)"
 waitfor 200 events_reach 2 || fail "two ticks did not log two events"
 kill -HUP "$daemon_pid"
-waitfor 60 events_reach 3 || fail "the daemon did not reload after the second tick"
+waitfor "$patience" events_reach 3 || fail "the daemon did not reload after the second tick"
 expect_events \
     "mariadb restart command failed: exit status $status" \
     "mariadb restart command failed: exit status $status" \

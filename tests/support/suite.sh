@@ -24,6 +24,12 @@ waitfor() {
     done
 }
 
+# The safety net, in seconds, of a wait for the end of work that takes what the machine gives
+# it (a resolution's fifteen listings at a start or a reload, the reload a package's trigger
+# starts, the status that follows): the wait ends with the event, and this bound is met only
+# when the event never comes.
+patience=120
+
 # Whether process $1 runs (exists and is not a zombie).
 running() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
 
@@ -227,6 +233,15 @@ expect_state() {
     [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
 }
 
+# The end of a reload for the manager: the unit, "reloading" from the daemon's RELOADING=1 to
+# its READY=1 (which follows the reload line), is active again. (`systemctl reload` may return
+# as soon as the signal is sent.)
+reload_ends() {
+    quorvane_active() { [ "$(inside systemctl is-active quorvane || true)" = active ]; }
+    waitfor "$patience" quorvane_active ||
+        fail "quorvane is $(inside systemctl is-active quorvane || true) after a reload, not active"
+}
+
 reload_lines() {
     inside cat /var/log/quorvane.log | grep -c 'catalogue reloaded; watching 2 services$' || true
 }
@@ -259,7 +274,8 @@ start_then_reload() {
         exec systemctl reload quorvane' >"$work/started" ||
         fail "systemctl start then reload of quorvane failed"
     first=$(cat "$work/started")
-    waitfor 30 reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
+    waitfor "$patience" reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
+    reload_ends
     sleep 1
     expect_state quorvane active
     [ "$(reload_lines)" = 1 ] || fail "$(reload_lines) reload lines, expected 1"
@@ -328,7 +344,8 @@ rotation_then_reload() {
     old_sum=$(inside sha256sum /var/log/quorvane.log.1)
     inside systemctl reload quorvane || fail "systemctl reload after the rotation failed"
     new_reload() { inside grep -q 'catalogue reloaded; watching 2 services$' /var/log/quorvane.log; }
-    waitfor 30 new_reload || fail "the reload after the rotation did not reach the new log file"
+    waitfor "$patience" new_reload || fail "the reload after the rotation did not reach the new log file"
+    reload_ends
     [ "$(inside sha256sum /var/log/quorvane.log.1)" = "$old_sum" ] || fail "the rotated file changed"
 }
 
