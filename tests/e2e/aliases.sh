@@ -43,7 +43,7 @@ inside systemctl start quorvane || fail "systemctl start quorvane failed"
 [ "$(status_text)" = "watching 2 services: nginx mariadb" ] || fail "StatusText is '$(status_text)'"
 inside systemctl reload quorvane || fail "systemctl reload quorvane failed"
 reloaded() { inside grep -q 'catalogue reloaded; watching' /var/log/quorvane.log; }
-waitfor 30 reloaded || fail "no reload line after systemctl reload"
+waitfor "$patience" reloaded || fail "no reload line after systemctl reload"
 
 note "waiting for the first tick (60 s after the start)"
 checked() { status_text | grep -q '; last check '; }

@@ -1,11 +1,14 @@
 #!/bin/sh
 # The README's commands must not depend on where the tree was cloned. A copy of the tree, as
-# a fresh clone has it, is made in a unique directory under /tmp (private inside the isolated
-# manager) and one under /root (hidden from the shipped unit by ProtectHome=yes); from each,
-# the demo boots its manager and starts the shipped unit with the daemon it builds there
-# (scripts/demo --boot-only, which stops before the first check), and a real-manager scenario
-# (discovery: the daemon started by hand, reloads) runs with that build and its scratch
-# directory in the copy. Both copies are removed at the end.
+# a fresh clone has it, is made in a unique directory under the host's /tmp (private inside the
+# isolated manager) and one under /root (hidden from the shipped unit by ProtectHome=yes),
+# each named quorvane-KEY-XXXXXX (KEY: suite_key of SCRATCH, by which e2e.no-leftovers knows
+# them from another suite's, and checks that they are gone); from each, the demo boots its
+# manager and starts the shipped unit with the daemon it builds there (scripts/demo
+# --boot-only, which stops before the first check), and a real-manager scenario (discovery:
+# the daemon started by hand, reloads) runs with that build and its scratch directory in the
+# copy. Both copies are removed at the end. (The test runs with the host's /tmp, not one of
+# its own: the copy there must be the host's.)
 #   checkout-places.sh SCRATCH SOURCEDIR
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 SCRATCH SOURCEDIR" >&2; exit 2; }
@@ -71,7 +74,7 @@ export_tree() {
 }
 
 for place in /tmp /root; do
-    copy=$(mktemp -d "$place/quorvane-XXXXXX")
+    copy=$(mktemp -d "$place/quorvane-$(suite_key "$scratch")-XXXXXX")
     echo "$copy" >>"$copies"
     export_tree "$copy"
     [ -f "$copy/scripts/demo" ] || fail "the copy in $copy has no scripts/demo"

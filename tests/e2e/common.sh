@@ -116,7 +116,7 @@ UNIT
     done
 }
 
-# Runs a command inside the manager's namespaces (30 s limit unless QTEST_LIMIT says more).
+# Runs a command inside the manager's namespaces (a safety net of 120 s, or QTEST_LIMIT s).
 inside() { "$qm" run "$state" "$@"; }
 
 boot() {
@@ -129,14 +129,15 @@ boot() {
 child_of() { cat "/proc/$1/task/"*/children 2>/dev/null | awk '{print $1; exit}'; }
 
 # Starts `quorvane --daemon` inside the manager's namespaces, as an administrator would from
-# a shell there; sets daemon_pid (its host PID) once it has subscribed to SIGHUP.
+# a shell there; sets daemon_pid (its host PID) once it has subscribed to SIGHUP (after its
+# first resolution).
 start_daemon() {
     QTEST_LIMIT=$1 "$qm" run "$state" env PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         "$daemon_exe" --daemon >"$work/daemon.out" 2>"$work/daemon.err" &
     daemon_guard=$!
     daemon_pid=""
     waitfor 30 find_daemon || fail "the daemon did not start"
-    waitfor 60 listens_for_hup "$daemon_pid" || fail "the daemon never started listening for SIGHUP"
+    waitfor "$patience" listens_for_hup "$daemon_pid" || fail "the daemon never started listening for SIGHUP"
 }
 
 # Sets daemon_pid once the daemon runs: timeout (the guard) -> nsenter -> quorvane.

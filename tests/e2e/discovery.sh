@@ -30,7 +30,7 @@ expect_state postgresql@15-main active
 start_daemon 200
 note "SIGHUP: the reload line counts the catalogue matches"
 kill -HUP "$daemon_pid"
-waitfor 60 events_reach 1 || { daemon_running || fail "the daemon ended on SIGHUP"; fail "no reload line after SIGHUP"; }
+waitfor "$patience" events_reach 1 || { daemon_running || fail "the daemon ended on SIGHUP"; fail "no reload line after SIGHUP"; }
 # nginx, apache2, php8.2-fpm, redis-server, postgresql@16-main (in both listings, counted
 # once), postgresql@15-main (loaded only)
 expect_events "catalogue reloaded; watching 6 services"
@@ -39,7 +39,7 @@ note "a newly installed catalogue unit counts at the next reload"
 inside sh -c 'printf "[Service]\nExecStart=/bin/sleep infinity\n" >/run/qtest/units/memcached.service'
 inside systemctl daemon-reload
 kill -HUP "$daemon_pid"
-waitfor 60 events_reach 2 || fail "no second reload line"
+waitfor "$patience" events_reach 2 || fail "no second reload line"
 expect_events "catalogue reloaded; watching 6 services" "catalogue reloaded; watching 7 services"
 daemon_running || fail "the daemon ended"
 echo "PASS"

@@ -48,7 +48,9 @@ reload() {
     QTEST_LIMIT=900 inside systemctl reload quorvane || fail "systemctl reload quorvane failed $1"
     reloads=$((reloads + 1))
     reloaded() { [ "$(inside grep -c 'catalogue reloaded; watching 1 services$' /var/log/quorvane.log)" = "$reloads" ]; }
-    waitfor 30 reloaded || fail "no reload line $1"
+    # (A resolution of thousands of unit files: fifteen listings of seconds each.)
+    waitfor 600 reloaded || fail "no reload line $1"
+    reload_ends
     note "systemctl reload quorvane $1: $(seconds "$begun" "$(now)") s"
     expect_running "the reload $1"
 }

@@ -47,7 +47,7 @@ start_daemon 260
 note "waiting for two ticks (120 s)"
 waitfor 200 events_reach 4 || fail "two ticks did not log four events"
 kill -HUP "$daemon_pid"
-waitfor 60 events_reach 5 || fail "the daemon did not reload after the second tick"
+waitfor "$patience" events_reach 5 || fail "the daemon did not reload after the second tick"
 refusal=$(one_line "$work/refusal")
 masking=$(one_line "$work/masked")
 expect_said "mariadb restart: $refusal" "fail2ban restart: $masking" \

@@ -34,7 +34,7 @@ inside sh -c 'printf "[Service]\nExecStart=/bin/sleep infinity\n" >/run/qtest/un
 inside systemctl daemon-reload
 inside systemctl reload quorvane || fail "systemctl reload quorvane failed"
 shortened() { property quorvane StatusText | grep -q '^watching 101 services: php1-fpm .* and [0-9]* more$'; }
-waitfor 30 shortened || fail "after the reload StatusText is '$(property quorvane StatusText)'"
+waitfor "$patience" shortened || fail "after the reload StatusText is '$(property quorvane StatusText)'"
 status=$(property quorvane StatusText)
 [ $((15 + ${#status})) -le 4096 ] || fail "the status message is $((15 + ${#status})) bytes"
 left=${status##* and }

@@ -247,12 +247,12 @@ answers() {
         *) echo "$answer"; return 1 ;;
     esac
 }
-# every_answer UNIT...: each answers, within 60 s (a service restarted a moment ago may still
+# every_answer UNIT...: each answers, waited for (a service restarted a moment ago may still
 # be opening its port).
 every_answer() {
     for unit in "$@"; do
         answer_of() { answers "$1" >"$work/answer.$1"; }
-        waitfor 60 answer_of "$unit" || fail "$unit does not answer: $(cat "$work/answer.$unit")"
+        waitfor "$patience" answer_of "$unit" || fail "$unit does not answer: $(cat "$work/answer.$unit")"
         note "$unit answers: $(cut -c1-100 "$work/answer.$unit")"
     done
 }

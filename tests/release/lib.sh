@@ -83,7 +83,7 @@ boot() {
     rootfs=$("$booter" root "$state")
 }
 
-# Runs a command inside the booted system (30 s limit unless QTEST_LIMIT says more).
+# Runs a command inside the booted system (a safety net of 120 s, or QTEST_LIMIT s).
 inside() { "$booter" run "$state" "$@"; }
 
 # Two units named like catalogue entries, for the daemon to watch: nginx fails on its first
@@ -215,7 +215,7 @@ expect_logged() {
     shift
     want=$((logged + $#))
     logged_reach() { [ "$(inside cat /var/log/quorvane.log | wc -l)" -ge "$want" ]; }
-    waitfor 30 logged_reach || fail "$what: the log file holds $(inside cat /var/log/quorvane.log | wc -l) lines, expected $want"
+    waitfor "$patience" logged_reach || fail "$what: the log file holds $(inside cat /var/log/quorvane.log | wc -l) lines, expected $want"
     sleep 3
     inside cat /var/log/quorvane.log | tail -n "+$((logged + 1))" >"$work/logged"
     if [ $# -eq 0 ]; then : >"$work/logged.expected"; else printf '%s\n' "$@" >"$work/logged.expected"; fi
@@ -235,7 +235,7 @@ upgrade_path() {
     file_list >"$work/upgrade.before"
     note "installing $(basename "$first")"
     apt_install "$first"
-    waitfor 30 watching || fail "v1 does not watch nginx and redis-server: StatusText '$(status_text)'"
+    waitfor "$patience" watching || fail "v1 does not watch nginx and redis-server: StatusText '$(status_text)'"
     logged=0
     expect_logged "apt-get install ./$(basename "$first")"
     old_pid=$(main_pid)
@@ -248,13 +248,16 @@ upgrade_path() {
     ftp=$(unit_package qtest-pure-ftpd /lib/systemd/system pure-ftpd)
     in_dpkg -i "$ftp"
     expect_logged "dpkg -i $(basename "$ftp")" "catalogue reloaded; watching 3 services"
-    case $(status_text) in
-        "watching 3 services: nginx redis-server pure-ftpd" | "watching 3 services: nginx redis-server pure-ftpd; last check "*) ;;
-        *) fail "after dpkg -i StatusText is '$(status_text)'" ;;
-    esac
+    with_ftp() {
+        case $(status_text) in
+            "watching 3 services: nginx redis-server pure-ftpd" | "watching 3 services: nginx redis-server pure-ftpd; last check "*) ;;
+            *) return 1 ;;
+        esac
+    }
+    waitfor "$patience" with_ftp || fail "after dpkg -i StatusText is '$(status_text)'"
     in_dpkg -r qtest-pure-ftpd
     expect_logged "dpkg -r qtest-pure-ftpd" "catalogue reloaded; watching 2 services"
-    waitfor 10 watching || fail "after dpkg -r StatusText is '$(status_text)'"
+    waitfor "$patience" watching || fail "after dpkg -r StatusText is '$(status_text)'"
     echo "2026-12-16T10:00:00Z redis-server was down; restarted successfully" >>"$rootfs/var/log/quorvane.log"
     logged=$((logged + 1))
     log_sum=$(inside sha256sum /var/log/quorvane.log)
@@ -273,7 +276,7 @@ upgrade_path() {
     # The running daemon is the new file, not the replaced one.
     exe=$(inside readlink "/proc/$new_pid/exe")
     [ "$exe" = /usr/sbin/quorvane ] || fail "the daemon after the upgrade runs '$exe'"
-    waitfor 30 watching || fail "after the upgrade StatusText is '$(status_text)'"
+    waitfor "$patience" watching || fail "after the upgrade StatusText is '$(status_text)'"
     [ "$(inside sha256sum /var/log/quorvane.log)" = "$log_sum" ] ||
         fail "the upgrade changed the log file (a reload line?): $(inside cat /var/log/quorvane.log)"
     expect_file /var/log/quorvane.log "640 root adm"

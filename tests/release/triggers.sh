@@ -33,23 +33,23 @@ status_is() {
     esac
     return 1
 }
-waitfor 30 status_is "watching 1 service: memcached" || fail "StatusText is '$(status_text)'"
+waitfor "$patience" status_is "watching 1 service: memcached" || fail "StatusText is '$(status_text)'"
 
 QTEST_LIMIT=120 inside apt-get remove -y -q memcached >>"$work/apt.log" 2>&1 ||
     fail "apt-get remove memcached: $(tail -20 "$work/apt.log")"
 expect_logged "apt-get remove memcached" "catalogue reloaded; watching 0 services"
-waitfor 10 status_is "watching 0 services" || fail "after the removal StatusText is '$(status_text)'"
+waitfor "$patience" status_is "watching 0 services" || fail "after the removal StatusText is '$(status_text)'"
 
 ftp=$(unit_package qtest-pure-ftpd /usr/lib/systemd/system pure-ftpd)
 in_dpkg -i "$ftp"
 expect_logged "dpkg -i $(basename "$ftp")" "catalogue reloaded; watching 1 services"
-waitfor 10 status_is "watching 1 service: pure-ftpd" || fail "after dpkg -i StatusText is '$(status_text)'"
+waitfor "$patience" status_is "watching 1 service: pure-ftpd" || fail "after dpkg -i StatusText is '$(status_text)'"
 
 # Two packages in one run: one reload, at its end.
 in_dpkg -i "$(unit_package qtest-fail2ban /usr/lib/systemd/system fail2ban)" \
     "$(unit_package qtest-supervisor /usr/lib/systemd/system supervisor)"
 expect_logged "dpkg -i qtest-fail2ban.deb qtest-supervisor.deb" "catalogue reloaded; watching 3 services"
-waitfor 10 status_is "watching 3 services: fail2ban pure-ftpd supervisor" ||
+waitfor "$patience" status_is "watching 3 services: fail2ban pure-ftpd supervisor" ||
     fail "after dpkg -i of two StatusText is '$(status_text)'"
 
 note "the new unit, killed so that it fails, at the next tick"
@@ -73,7 +73,7 @@ inside systemctl start quorvane
 inside sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d'
 in_dpkg -r qtest-clamav
 expect_logged "dpkg -r qtest-clamav, policy-rc.d exiting 101"
-waitfor 10 status_is "watching 4 services: clamav-daemon fail2ban pure-ftpd supervisor" ||
+waitfor "$patience" status_is "watching 4 services: clamav-daemon fail2ban pure-ftpd supervisor" ||
     fail "under the forbidding policy-rc.d StatusText is '$(status_text)'"
 inside rm /usr/sbin/policy-rc.d
 note "PASS"

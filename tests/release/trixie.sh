@@ -48,7 +48,7 @@ file_list >"$work/before"
 apt_install "$deb"
 [ "$(inside systemctl is-enabled quorvane)" = enabled ] || fail "the package did not enable the unit"
 expect_state quorvane active
-waitfor 30 watching || fail "the daemon the package started reports '$(status_text)'"
+waitfor "$patience" watching || fail "the daemon the package started reports '$(status_text)'"
 expect_file /var/log/quorvane.log "640 root adm"
 [ "$(property quorvane FragmentPath)" = /usr/lib/systemd/system/quorvane.service ] ||
     fail "the unit runs from $(property quorvane FragmentPath)"

@@ -98,12 +98,13 @@ launched_alive() {
     [ -n "$(find "$own" -name cgroup.procs -exec cat {} + 2>/dev/null)" ]
 }
 
-# wait_manager STATE RUN: waits (60 s at most) until the manager of STATE answers that it
-# is up, through RUN (the script's own way in), and records and prints its host PID; on
-# failure stops everything and says why, with the last lines of the console.
+# wait_manager STATE RUN: waits until the manager of STATE answers that it is up, through RUN
+# (the script's own way in), and records and prints its host PID; on failure stops everything
+# and says why, with the last lines of the console. A boot takes what the machine gives it: the
+# wait ends with the answer, and its bound (120 s, each question 30 s) is a safety net.
 wait_manager() {
     state=$1
-    deadline=$(($(date +%s) + 60))
+    deadline=$(($(date +%s) + 120))
     manager=""
     answer=none
     while :; do
@@ -111,7 +112,7 @@ wait_manager() {
             echo "$manager" >"$state/pid"
         fi
         if [ -n "$manager" ]; then
-            answer=$(QTEST_LIMIT=5 "$2" "$state" systemctl is-system-running 2>/dev/null) || true
+            answer=$(QTEST_LIMIT=30 "$2" "$state" systemctl is-system-running 2>/dev/null) || true
             case $answer in
                 running | degraded) break ;;
             esac
@@ -119,7 +120,7 @@ wait_manager() {
         if ! launched_alive "$state"; then
             gave_up "$state" "its namespaces ended (last answer: ${answer:-none})"
         elif [ "$(date +%s)" -ge "$deadline" ]; then
-            gave_up "$state" "no answer in 60 s (last answer: ${answer:-none})"
+            gave_up "$state" "no answer in 120 s (last answer: ${answer:-none})"
         fi
         sleep 0.2
     done

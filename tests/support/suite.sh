@@ -24,6 +24,12 @@ waitfor() {
     done
 }
 
+# The safety net, in seconds, of a wait for the end of work that takes what the machine gives
+# it (a resolution's fifteen listings at a start or a reload, the reload a package's trigger
+# starts, the status that follows): the wait ends with the event, and this bound is met only
+# when the event never comes.
+patience=120
+
 # Whether process $1 runs (exists and is not a zombie).
 running() { [ -d "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
 
@@ -65,15 +71,42 @@ process_list() {
     awk '{ pid = $1; sub(/^.*\) /, ""); print pid, $20 }' /proc/[0-9]*/stat 2>/dev/null | sort
 }
 
-# The names in the host's temporary and runtime directories and its unit directory that are
-# root's, as a test run as root would leave them, less the private /tmp directories the host's
-# own manager makes for its services; and any quorvane log in the host's /var/log.
-file_list() {
+# suite_key SCRATCH: a checksum of the path of SCRATCH, a suite's scratch directory, in the
+# names of what that suite makes outside it (e2e.checkout-places' copies of the tree), so that
+# the checks of one suite never take another's for their own (two clones' suites at once).
+suite_key() { (cd "$1" && pwd -P) | cksum | cut -d' ' -f1; }
+
+# suite_files SCRATCH: what the code of the suite whose scratch directory is SCRATCH could
+# leave in the host's temporary, runtime, unit and log directories, by the names it gives, one
+# path a line. Not whatever is new there: other work on the machine makes and removes its own
+# entries meanwhile (another job's temporary directories, a service's PrivateTmp directories
+# or its runtime directory, the alias links of a package's unit), and the suite's tests cannot
+# reach the host's /tmp and /var/tmp (tests/support/own-tmp; their tools' TMPDIR is under the
+# build tree too). The names:
+#   - quorvane*, .quorvane* and qtest* (the suites' markers: the write probe, the cgroups', the
+#     units' and packages' names) directly in /tmp, /var/tmp, /run, /run/systemd and
+#     /etc/systemd/system, and in the .wants directories of /etc/systemd/system;
+#   - /run/mount, which mount(8) makes for its notes (hence LIBMOUNT_UTAB);
+#   - this suite's copies of the tree, quorvane-KEY-XXXXXX in /tmp and /root (KEY: suite_key);
+#     in /tmp, a copy with another KEY, or none (an older checkout-places), is another suite's;
+#   - any quorvane* in /var/log.
+suite_files() {
+    key=$(suite_key "$1")
     {
         find /tmp /var/tmp /run /run/systemd /etc/systemd/system -mindepth 1 -maxdepth 1 \
-            -user root ! -name 'systemd-private-*' -printf '%p\n'
-        find /var/log -maxdepth 1 -name 'quorvane*' -printf '%p\n'
-    } 2>/dev/null | sort
+            \( -name 'quorvane*' -o -name '.quorvane*' -o -name 'qtest*' \) -printf '%p\n'
+        find /etc/systemd/system -mindepth 2 -maxdepth 2 -path '*.wants/*' \
+            \( -name 'quorvane*' -o -name 'qtest*' \) -printf '%p\n'
+        find /run -mindepth 1 -maxdepth 1 -name mount -printf '%p\n'
+        find /root -mindepth 1 -maxdepth 1 -name "quorvane-$key-*" -printf '%p\n'
+        find /var/log -mindepth 1 -maxdepth 1 -name 'quorvane*' -printf '%p\n'
+    } 2>/dev/null | while read -r path; do
+        case $path in
+            /tmp/quorvane-"$key"-??????) ;;
+            /tmp/quorvane-?????? | /tmp/quorvane-*[0-9]-??????) continue ;;
+        esac
+        echo "$path"
+    done | sort
 }
 
 # The mount points the suites mount on, inside namespaces of their own: one of them mounted in
@@ -81,11 +114,12 @@ file_list() {
 # container engine's, another job's) are elsewhere, and are not the suites' to judge.
 suite_mount_points='/ /dev /dev/pts /dev/shm /run /tmp /var/tmp /var/log /var/lib /proc /proc/sys /sys/fs/cgroup /usr/sbin'
 
-# host_state FILE: what a run of the suite may not change on this machine, to compare later:
-# the device directory (names, types, modes, owners, link targets; not its block devices and
-# their links, which come and go with other work's disks and images, nor the mounts below it,
-# such as the ptys of /dev/pts) and what is mounted on the suites' mount points; in
-# FILE.processes the processes that run now, and in FILE.files the file_list.
+# host_state FILE SCRATCH: what a run of the suite may not change on this machine, to compare
+# later: the device directory (names, types, modes, owners, link targets; not its block devices
+# and their links, which come and go with other work's disks and images, nor the mounts below
+# it, such as the ptys of /dev/pts) and what is mounted on the suites' mount points; in
+# FILE.processes the processes that run now, and in FILE.files the suite_files of the suite
+# whose scratch directory is SCRATCH.
 host_state() {
     {
         find /dev -xdev \( -path /dev/disk -o -path /dev/block -o -path /dev/mapper \) -prune \
@@ -96,7 +130,7 @@ host_state() {
         }' /proc/self/mountinfo | sort
     } >"$1"
     process_list >"$1.processes"
-    file_list >"$1.files"
+    suite_files "$2" >"$1.files"
 }
 
 unified_cgroups() {
@@ -104,21 +138,20 @@ unified_cgroups() {
 }
 
 # host_changes FILE SCRATCH: prints, a line each, what differs from host_state's FILE ("gone:"
-# or "new:" before the entry), the files of file_list that are new since, and the processes
-# that are new since and name SCRATCH, the suite's scratch directory, on their command line
-# (its tools, its booted systems' helpers); nothing when the machine is as it was. Processes
-# that are ending (zombies, or gone within 10 s) do not count; others' processes (a container
-# started meanwhile) are not the suite's. Likewise a new file that is gone within 10 s (a
-# compiler's temporary file, of other work on the machine) is no leftover. (Files that went
-# are not counted: the host's own clean-up removes old temporary files.)
+# or "new:" before the entry), the suite_files that are new since, and the processes that are
+# new since and name SCRATCH, the suite's scratch directory, on their command line (its tools,
+# its booted systems' helpers); nothing when the machine is as it was. Processes that are
+# ending (zombies, or gone within 10 s) do not count; others' processes (a container started
+# meanwhile) are not the suite's. Likewise a new file that is gone within 10 s is no leftover.
+# (Files that went are not counted: the host's own clean-up removes old temporary files.)
 host_changes() {
-    host_state "$1.now"
+    host_state "$1.now" "$2"
     diff "$1" "$1.now" | sed -n 's/^< /gone: /p; s/^> /new: /p' || true
     tries=0
     while new=$(comm -13 "$1.files" "$1.now.files") && [ -n "$new" ] && [ "$tries" -lt 10 ]; do
         tries=$((tries + 1))
         sleep 1
-        file_list >"$1.now.files"
+        suite_files "$2" >"$1.now.files"
     done
     [ -z "$new" ] || echo "$new" | sed 's/^/new file /'
     rm -f "$1.now" "$1.now.files"
@@ -200,6 +233,15 @@ expect_state() {
     [ "$got" = "$2" ] || fail "$1 is $got, expected $2"
 }
 
+# The end of a reload for the manager: the unit, "reloading" from the daemon's RELOADING=1 to
+# its READY=1 (which follows the reload line), is active again. (`systemctl reload` may return
+# as soon as the signal is sent.)
+reload_ends() {
+    quorvane_active() { [ "$(inside systemctl is-active quorvane || true)" = active ]; }
+    waitfor "$patience" quorvane_active ||
+        fail "quorvane is $(inside systemctl is-active quorvane || true) after a reload, not active"
+}
+
 reload_lines() {
     inside cat /var/log/quorvane.log | grep -c 'catalogue reloaded; watching 2 services$' || true
 }
@@ -232,7 +274,8 @@ start_then_reload() {
         exec systemctl reload quorvane' >"$work/started" ||
         fail "systemctl start then reload of quorvane failed"
     first=$(cat "$work/started")
-    waitfor 30 reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
+    waitfor "$patience" reloads_reach 1 || fail "no reload line in the log file after systemctl reload"
+    reload_ends
     sleep 1
     expect_state quorvane active
     [ "$(reload_lines)" = 1 ] || fail "$(reload_lines) reload lines, expected 1"
@@ -301,7 +344,8 @@ rotation_then_reload() {
     old_sum=$(inside sha256sum /var/log/quorvane.log.1)
     inside systemctl reload quorvane || fail "systemctl reload after the rotation failed"
     new_reload() { inside grep -q 'catalogue reloaded; watching 2 services$' /var/log/quorvane.log; }
-    waitfor 30 new_reload || fail "the reload after the rotation did not reach the new log file"
+    waitfor "$patience" new_reload || fail "the reload after the rotation did not reach the new log file"
+    reload_ends
     [ "$(inside sha256sum /var/log/quorvane.log.1)" = "$old_sum" ] || fail "the rotated file changed"
 }
 
