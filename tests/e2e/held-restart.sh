@@ -6,11 +6,15 @@
 # build, 20 minutes as shipped): at the first real tick the pass restarts the failed nginx,
 # says "docker restart command failed: no answer in 20 s" after the status named the held
 # call, and restarts the failed fail2ban after it in the same pass; at the next tick docker,
-# still activating, is left to its job. The daemon itself is never restarted.
+# still activating, is left to its job. The daemon itself is never restarted, though a drop-in
+# gives it a watchdog time (8 s) far shorter than the held call: it says WATCHDOG=1 while it
+# waits, or the manager would end it.
 . "$(dirname "$0")/common.sh"
 [ $# -ge 4 ] || fail "usage: $0 QUORVANE SCRATCH UNITFILE SHORT_LIMITS_DAEMON"
 cp "$3" "$units/quorvane.service"
 quorvane=$4  # the binary the manager sees as /usr/sbin/quorvane
+mkdir "$units/quorvane.service.d"
+printf '[Service]\nWatchdogSec=8s\n' >"$units/quorvane.service.d/watchdog.conf"
 
 unit docker <<'UNIT'
 [Service]
@@ -35,6 +39,15 @@ inside systemctl start quorvane || fail "systemctl start quorvane failed"
 first=$(main_pid)
 [ "$(status_text)" = "watching 3 services: nginx docker fail2ban" ] ||
     fail "StatusText is '$(status_text)'"
+[ "$(property quorvane WatchdogUSec)" = 8s ] ||
+    fail "WatchdogUSec is $(property quorvane WatchdogUSec), not the drop-in's 8s"
+# Neither replaced nor restarted, and the manager's watchdog never ran out.
+never_ended() {
+    [ "$(main_pid)" = "$first" ] || fail "the daemon was replaced ($first -> $(main_pid)) $1"
+    [ "$(property quorvane NRestarts)" = 0 ] || fail "NRestarts is $(property quorvane NRestarts) $1"
+    ! inside journalctl -u quorvane -o cat --no-pager | grep 'Watchdog timeout' ||
+        fail "the manager's watchdog ended the daemon $1"
+}
 
 note "waiting for the first tick (60 s after the start): the status names the held restart"
 held() {
@@ -44,6 +57,7 @@ waitfor 100 held || fail "the status never named the held restart: '$(status_tex
 expect_state docker activating
 passed() { status_text | grep -q '; last check '; }
 waitfor 60 passed || fail "the pass did not end: StatusText is '$(status_text)'"
+never_ended "during the held restart"
 log_copy
 messages "$work/quorvane.log" >"$work/log.messages"
 printf '%s\n' "nginx was down; restarted successfully" \
@@ -62,6 +76,5 @@ messages "$work/quorvane.log" >"$work/log.messages"
 diff -u "$work/expected" "$work/log.messages" >&2 || fail "the second pass logged more"
 expect_state docker activating
 expect_state quorvane active
-[ "$(main_pid)" = "$first" ] || fail "the daemon was replaced ($first -> $(main_pid))"
-[ "$(property quorvane NRestarts)" = 0 ] || fail "NRestarts is $(property quorvane NRestarts)"
+never_ended "by the end"
 echo "PASS"

@@ -221,8 +221,9 @@ $mounts"
 }
 
 # The checks of the shipped unit under a real manager (the e2e suite's unit-file scenario,
-# and the release suite's trixie root, where the package installed it): its daemon watches
-# nginx, which fails on its first start and runs from the second on, and redis-server.
+# and the release suite's trixie root, where the package installed it; the watchdog's story
+# also in the e2e watchdog scenario and the bookworm root): its daemon watches nginx, which
+# fails on its first start and runs from the second on, and redis-server.
 
 property() { inside systemctl show --value -p "$2" "$1"; }
 main_pid() { property quorvane MainPID; }
@@ -300,6 +301,104 @@ first_tick_restarts_nginx() {
     }
     waitfor 10 checked || fail "StatusText after the pass is '$(status_text)'"
     [ "$(main_pid)" = "$first" ] || fail "the daemon was replaced during the pass"
+}
+
+# The host PID of process $1 of the booted system's PID namespace (the manager's, recorded in
+# $state/pid) that is one of the manager's children, as every main process of a unit is; or
+# nothing.
+host_pid() {
+    for child in $(cat "/proc/$(cat "$state/pid")/task/"*/children 2>/dev/null); do
+        if awk -v want="$1" '/^NSpid:/ { found = $NF == want } END { exit !found }' \
+            "/proc/$child/status" 2>/dev/null; then
+            echo "$child"
+            return 0
+        fi
+    done
+}
+
+# The seconds left until the next tick of the daemon whose host PID is $1: the time left on
+# its timerfd, from the host's /proc.
+tick_in() {
+    for fd in "/proc/$1/fd/"*; do
+        [ "$(readlink "$fd")" = "anon_inode:[timerfd]" ] || continue
+        awk '/^it_value:/ { gsub(/[(),]/, " "); printf "%.3f\n", $2 + $3 / 1e9 }' "/proc/$1/fdinfo/${fd##*/}"
+        return 0
+    done
+    fail "process $1 has no timerfd"
+}
+
+# The manager's watchdog and the shipped unit's WatchdogSec=: the daemon of the running unit,
+# watching nginx (active), is stopped with SIGSTOP from the host at most 3 s before its next
+# tick (so its last WATCHDOG=1 was at the tick before, and its watchdog time runs out two
+# minutes later), and nginx is killed meanwhile. The manager ends the silent daemon (SIGABRT,
+# then SIGCONT: a stopped process dies at once, long before the abort timeout's SIGKILL) and,
+# as Restart=always says, starts it again: a new main process, NRestarts one more, the
+# manager's own "Watchdog timeout" in the journal once more; the new daemon's first tick
+# restarts nginx. Sets `first` to the new daemon's PID.
+watchdog_restarts_frozen_daemon() {
+    [ "$(property quorvane WatchdogUSec)" = 3min ] ||
+        fail "WatchdogUSec is $(property quorvane WatchdogUSec), expected 3min"
+    frozen=$(main_pid)
+    frozen_host=$(host_pid "$frozen")
+    [ -n "$frozen_host" ] || fail "no process of the host is the daemon's main process $frozen"
+    restarts=$(property quorvane NRestarts)
+    nginx_lines() {
+        inside cat /var/log/quorvane.log | grep -c ' nginx was down; restarted successfully$' || true
+    }
+    nginx_before=$(nginx_lines)
+    journal_lines() { inside journalctl -u quorvane -o cat --no-pager | grep -c "$1" || true; }
+    timeouts_before=$(journal_lines 'Watchdog timeout')
+    aborts_before=$(journal_lines 'Main process exited, code=[a-z]*, status=6/ABRT')
+    expect_state nginx active
+    sleep "$(awk -v left="$(tick_in "$frozen_host")" 'BEGIN { s = left - 3; print (s > 0 ? s : 0) }')"
+    last_ping=$(property quorvane WatchdogTimestampMonotonic)
+    kill -STOP "$frozen_host"
+    stopped_at=$(date +%s)
+    note "SIGSTOP to the daemon ($frozen), and nginx killed"
+    grep -q '^State:.T' "/proc/$frozen_host/status" ||
+        fail "the daemon is not stopped: $(grep '^State' "/proc/$frozen_host/status")"
+    inside systemctl kill -s KILL nginx
+    waitfor 30 nginx_failed || fail "nginx is $(inside systemctl is-active nginx || true) after SIGKILL, not failed"
+
+    # The safety net: the watchdog time, the abort timeout, RestartSec and a generous margin.
+    replaced() {
+        pid=$(main_pid)
+        [ "$pid" != 0 ] && [ "$pid" != "$frozen" ] && [ "$(inside systemctl is-active quorvane)" = active ]
+    }
+    waitfor 330 replaced ||
+        fail "the stopped daemon was not replaced: MainPID $(main_pid), $(inside systemctl is-active quorvane)"
+    first=$(main_pid)
+    [ "$(property quorvane NRestarts)" = $((restarts + 1)) ] ||
+        fail "NRestarts is $(property quorvane NRestarts), expected $((restarts + 1))"
+    ! running "$frozen_host" || fail "the stopped daemon still runs"
+    # The manager's own lines: the watchdog timeout, and the end by SIGABRT (not by the SIGKILL
+    # after the abort timeout), then the restart, each once more.
+    journal_says() {
+        inside journalctl -u quorvane -o short-monotonic --no-pager >"$work/watchdog.journal" &&
+            awk -v n="$timeouts_before" '/Watchdog timeout/ { seen++ } seen > n && /Started / { found = 1 }
+                END { exit !found }' "$work/watchdog.journal"
+    }
+    waitfor 30 journal_says ||
+        fail "the journal does not say the watchdog timeout: $(tail -20 "$work/watchdog.journal")"
+    timeout_at=$(sed -n 's/^\[ *\([0-9.]*\)\].*Watchdog timeout.*/\1/p' "$work/watchdog.journal" | tail -1)
+    note "replaced ($first) $(($(date +%s) - stopped_at)) s after the SIGSTOP; the watchdog timeout came $(awk -v at="$timeout_at" -v us="$last_ping" 'BEGIN { printf "%.1f", at - us / 1e6 }') s after the last WATCHDOG=1 the manager heard; the manager's lines:"
+    awk -v n="$timeouts_before" '/Watchdog timeout/ { seen++ } seen > n { print "    " $0 } seen > n && /Started / { exit }' \
+        "$work/watchdog.journal"
+    [ "$(journal_lines 'Watchdog timeout')" = $((timeouts_before + 1)) ] ||
+        fail "the journal says the watchdog timeout $(journal_lines 'Watchdog timeout') times, expected $((timeouts_before + 1))"
+    [ "$(journal_lines 'Main process exited, code=[a-z]*, status=6/ABRT')" = $((aborts_before + 1)) ] ||
+        fail "the journal does not say that SIGABRT ended the daemon: $(tail -20 "$work/watchdog.journal")"
+
+    note "the new daemon's first tick (60 s after its start) restarts nginx"
+    restarted_again() { [ "$(nginx_lines)" -gt "$nginx_before" ]; }
+    waitfor 100 restarted_again || fail "the failed nginx was not restarted at the new daemon's first tick"
+    [ "$(nginx_lines)" = $((nginx_before + 1)) ] || fail "nginx was restarted $(($(nginx_lines) - nginx_before)) times"
+    expect_state nginx active
+    checked_again() { status_text | grep -Eq '; last check [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'; }
+    waitfor 10 checked_again || fail "StatusText after the pass is '$(status_text)'"
+    [ "$(main_pid)" = "$first" ] || fail "the new daemon was replaced ($first -> $(main_pid))"
+    [ "$(property quorvane NRestarts)" = $((restarts + 1)) ] ||
+        fail "NRestarts is $(property quorvane NRestarts), expected $((restarts + 1))"
 }
 
 # The daemon of the running unit can create files in its log directory and nowhere that
