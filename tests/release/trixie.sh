@@ -5,9 +5,10 @@
 # maintainer scripts enable and start the unit, and the shipped unit is put through its story
 # there: start then at once reload, the status, a failed unit restarted from inside the
 # sandbox at the first real tick, the journal holding the log file's lines, `logrotate -f`
-# with the shipped snippet, and a purge that leaves nothing behind. Then the upgrade path to
-# the same tree rebuilt there as the next version (lib.sh, upgrade_path), which is kept in
-# $QR_SCRATCH/debs for release.piuparts.upgrade.
+# with the shipped snippet, the manager's watchdog ending a daemon stopped with SIGSTOP and
+# starting it again (suite.sh, watchdog_restarts_frozen_daemon), and a purge that leaves
+# nothing behind. Then the upgrade path to the same tree rebuilt there as the next version
+# (lib.sh, upgrade_path), which is kept in $QR_SCRATCH/debs for release.piuparts.upgrade.
 . "$(dirname "$0")/lib.sh"
 need_booting
 fresh_work trixie "$0" "$@"
@@ -62,6 +63,7 @@ inside logrotate -f /etc/logrotate.d/quorvane || fail "logrotate -f failed"
 expect_file /var/log/quorvane.log "640 root adm"
 rotation_then_reload
 journal_matches_log
+watchdog_restarts_frozen_daemon
 
 next_built
 purge "$work/before"
