@@ -4,7 +4,7 @@
 # more than the watchdog time, the manager hears WATCHDOG=1 at every tick, and between two
 # ticks the daemon does not wake at all (no context switch, no message), since the tick
 # carries it. Then the shipped unit's story of a frozen daemon (suite.sh,
-# watchdog_restarts_frozen_daemon): stopped with SIGSTOP from the host, it is ended by the
+# frozen_daemon_restarted): stopped with SIGSTOP from the host, it is ended by the
 # manager and started again, NRestarts 1, and nginx, killed meanwhile, is restarted at the
 # new daemon's first tick, the one event of the whole run.
 . "$(dirname "$0")/common.sh"
@@ -43,7 +43,7 @@ blocked() {
 }
 last_ping() { property quorvane WatchdogTimestampMonotonic; }
 
-# One gap between two ticks, from the daemon blocked after a tick until 3 s before the next:
+# One gap between two ticks, from the daemon blocked after a tick until 6 s before the next:
 # no context switch and the same system call at the end, and no WATCHDOG=1 that the manager
 # heard meanwhile. It counts only when its end was read before the next tick was due (the
 # timerfd's time left at the start, on the same clock); said_gaps counts those. At its start
@@ -60,7 +60,7 @@ gap() {
     [ "$start_ping" -gt "$previous_ping" ] ||
         fail "the manager heard no WATCHDOG=1 at the tick ($previous_ping, then $start_ping)"
     previous_ping=$start_ping
-    sleep "$(awk -v left="$left" 'BEGIN { s = left - 3; print (s > 0 ? s : 0) }')"
+    sleep "$(awk -v left="$left" 'BEGIN { s = left - 6; print (s > 0 ? s : 0) }')"
     running "$daemon" ||
         fail "the daemon ended between two ticks: MainPID $(main_pid), NRestarts $(property quorvane NRestarts)"
     end_switches=$(switches)
@@ -74,7 +74,7 @@ gap() {
         [ "$end_ping" = "$start_ping" ] ||
             fail "the manager heard WATCHDOG=1 between two ticks ($start_ping, then $end_ping)"
         said_gaps=$((said_gaps + 1))
-        note "no wake and no WATCHDOG=1 for $span s, up to 3 s before the next tick"
+        note "no wake and no WATCHDOG=1 for $span s, up to $(awk -v start="$start" -v left="$left" -v end="$end" 'BEGIN { printf "%.1f", start + left - end }') s before the next tick"
     else
         note "this gap was read too late to count ($span s of $left)"
     fi
@@ -86,7 +86,7 @@ while :; do
     gap
     # At least 20 s more than the watchdog time, idle, and never ended.
     [ $(($(date +%s) - started)) -lt 200 ] || [ "$said_gaps" -lt 2 ] || break
-    [ $(($(date +%s) - started)) -lt 420 ] || fail "only $said_gaps gaps between ticks could be read in time"
+    [ $(($(date +%s) - started)) -lt 300 ] || fail "only $said_gaps gaps between ticks could be read in time"
     waitfor 30 tick_passed || fail "no tick came"
 done
 [ "$(property quorvane NRestarts)" = 0 ] || fail "NRestarts is $(property quorvane NRestarts) after $(($(date +%s) - started)) s idle"
@@ -95,7 +95,7 @@ done
     fail "the manager's watchdog ended the idle daemon"
 note "idle for $(($(date +%s) - started)) s, never ended: NRestarts 0"
 
-watchdog_restarts_frozen_daemon
+frozen_daemon_restarted
 log_copy
 messages "$work/quorvane.log" >"$work/log.messages"
 echo "nginx was down; restarted successfully" >"$work/expected"

@@ -2,7 +2,7 @@
 # Debian 12 (bookworm), the release this machine runs: in a minimal bookworm root booted with
 # its own systemd, the package built here (the packaging tests' build, or one made now)
 # installed with apt, a failed unit restarted at the first real tick, the manager's watchdog
-# ending a daemon stopped with SIGSTOP and starting it again (suite.sh,
+# ending a daemon stopped with SIGSTOP and starting it again (lib.sh,
 # watchdog_restarts_frozen_daemon), and a purge; then the upgrade path (lib.sh, upgrade_path)
 # from that package to the same tree rebuilt here as the next version.
 . "$(dirname "$0")/lib.sh"

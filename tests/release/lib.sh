@@ -94,6 +94,16 @@ watched_units() {
     start_nginx_and_redis
 }
 
+# The shipped unit's watchdog in the booted root, the daemon stopped with SIGSTOP, ended and
+# started again by the manager (suite.sh, frozen_daemon_restarted), with the manager logging
+# as on a machine of the release, to the journal at info (boot-root has it log only its
+# warnings, to the console), so that `journalctl -u quorvane` holds its lines about the unit.
+watchdog_restarts_frozen_daemon() {
+    inside systemctl log-target journal-or-kmsg
+    inside systemctl log-level info
+    frozen_daemon_restarted
+}
+
 # What the package may touch, as a list of paths: everything but the kernel's and the
 # manager's file systems, the records that apt, dpkg and journald keep of their work, and
 # the tests' own build directory.

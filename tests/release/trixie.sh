@@ -6,7 +6,7 @@
 # there: start then at once reload, the status, a failed unit restarted from inside the
 # sandbox at the first real tick, the journal holding the log file's lines, `logrotate -f`
 # with the shipped snippet, the manager's watchdog ending a daemon stopped with SIGSTOP and
-# starting it again (suite.sh, watchdog_restarts_frozen_daemon), and a purge that leaves
+# starting it again (lib.sh, watchdog_restarts_frozen_daemon), and a purge that leaves
 # nothing behind. Then the upgrade path to the same tree rebuilt there as the next version
 # (lib.sh, upgrade_path), which is kept in $QR_SCRATCH/debs for release.piuparts.upgrade.
 . "$(dirname "$0")/lib.sh"

@@ -335,7 +335,7 @@ tick_in() {
 # as Restart=always says, starts it again: a new main process, NRestarts one more, the
 # manager's own "Watchdog timeout" in the journal once more; the new daemon's first tick
 # restarts nginx. Sets `first` to the new daemon's PID.
-watchdog_restarts_frozen_daemon() {
+frozen_daemon_restarted() {
     [ "$(property quorvane WatchdogUSec)" = 3min ] ||
         fail "WatchdogUSec is $(property quorvane WatchdogUSec), expected 3min"
     frozen=$(main_pid)
