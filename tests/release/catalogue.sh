@@ -105,7 +105,7 @@ QTEST_LIMIT=900 inside sh -c 'mkdir /srv/debs/all && for deb in /srv/debs/*/*.de
     fail "apt-get install of the entries' packages: $(tail -30 "$work/apt.log")"
 inside rm -r /srv/debs/all /usr/sbin/policy-rc.d
 note "installed: $(inside dpkg-query -W -f='${Package} ${Version}, ' nginx apache2 "php$php-fpm" gunicorn \
-    uwsgi-core uwsgi-plugin-python3 redis-server memcached mariadb-server "postgresql-$postgresql" \
+    uwsgi uwsgi-plugin-python3 redis-server memcached mariadb-server "postgresql-$postgresql" \
     docker.io clamav-daemon fail2ban pure-ftpd supervisor | sed 's/, $//')"
 
 note "configuring the entries"
@@ -216,7 +216,8 @@ SocketUser=www-data
 WantedBy=sockets.target
 EOF
 # uwsgi: the app enabled as Debian's README.Debian says, in a file that needs none of the
-# defaults Debian's init script adds (the Emperor below reads it as it is).
+# defaults Debian's init script adds (the Emperor below reads it as it is). Testing's package
+# has no apps-enabled (nor an init script): there it is as a machine upgraded from 13 keeps it.
 cat >"$rootfs/etc/uwsgi/apps-available/qtest.ini" <<'EOF'
 [uwsgi]
 plugins = python3
@@ -225,6 +226,7 @@ wsgi-file = /srv/qtest/app.py
 uid = www-data
 gid = www-data
 EOF
+mkdir -p "$rootfs/etc/uwsgi/apps-enabled"
 ln -s ../apps-available/qtest.ini "$rootfs/etc/uwsgi/apps-enabled/qtest.ini"
 printf '[sshd]\nenabled = false\n' >"$rootfs/etc/fail2ban/jail.d/qtest.local"
 mkdir -p "$rootfs/etc/docker"
@@ -293,9 +295,11 @@ done
 if [ "$release" = forky ]; then
     # Testing has no pure-ftpd today; the package here is unstable's. Testing gaining one is
     # news for the docs too.
-    candidate=$(inside apt-cache policy pure-ftpd | sed -n 's/^ *Candidate: //p')
-    [ -z "$candidate" ] || [ "$candidate" = "(none)" ] ||
-        fail "testing has pure-ftpd $candidate now: roots/forky.downloads takes it from testing, and the README's catalogue table and quorvane(8) follow"
+    # (What apt said of it when the root was made: the booted root keeps no lists.)
+    inside grep -q ' unstable/main ' /srv/debs/pure-ftpd/policy ||
+        fail "pure-ftpd was not downloaded from unstable: $(inside cat /srv/debs/pure-ftpd/policy)"
+    ! inside grep -E ' (forky|testing)/main ' /srv/debs/pure-ftpd/policy ||
+        fail "testing has pure-ftpd now: roots/forky.downloads takes it from testing, and the README's catalogue table and quorvane(8) follow"
     note "pure-ftpd: not in testing; unstable's $(inside dpkg-query -W -f='${Version}' pure-ftpd) installed"
 fi
 

@@ -5,7 +5,8 @@
 # names packages that are downloaded, with what they depend on beyond the root (not what they
 # only recommend, such as needrestart, which would act on its own in the tests' apt runs),
 # into /srv/debs/NAME (NAME: the line's first word), not installed: the booted roots have no
-# network. The root of the release the package is built on (trixie) is a fresh machine set
+# network; /srv/debs/NAME/policy has what `apt-cache policy NAME` said then (which suites had
+# it: the booted roots keep no lists of the archive). The root of the release the package is built on (trixie) is a fresh machine set
 # up as the README says: what `sh scripts/install-deps` installs when it runs in the root as
 # it is made, with the archive reachable (the compilers, the test tools and what building the
 # package needs).
@@ -48,7 +49,8 @@ set -- "$@" --customize-hook='chroot "$1" apt-get clean'
 while read -r name rest; do
     [ -n "$name" ] || continue
     set -- "$@" --customize-hook="chroot \"\$1\" apt-get install -y -q --no-install-recommends --download-only $name $rest" \
-        --customize-hook="mkdir -p \"\$1/srv/debs/$name\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1/srv/debs/$name/\""
+        --customize-hook="mkdir -p \"\$1/srv/debs/$name\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1/srv/debs/$name/\"" \
+        --customize-hook="chroot \"\$1\" apt-cache policy $name >\"\$1/srv/debs/$name/policy\""
 done <<EOF_LIST
 $(listed "$release.downloads")
 EOF_LIST

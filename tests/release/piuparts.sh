@@ -34,19 +34,23 @@ base() {
     exec 8>"$bases/$1.lock"
     flock 8
     make="mmdebstrap --mode=root --variant=minbase --include=systemd --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata"
-    [ "$1" != forky ] || make="$make --aptopt=Acquire::Check-Valid-Until=false"
-    make="$make $1"
-    key=$(printf '%s\n' "$make" | cat - "$0" | sha256sum | cut -c1-16)
+    valid=""
+    [ "$1" != forky ] || valid='--aptopt=Acquire::Check-Valid-Until "false"'
+    key=$(printf '%s\n' "$make $valid $1" | cat - "$0" | sha256sum | cut -c1-16)
     if [ -f "$tarball" ] && [ "$(cat "$tarball.key" 2>/dev/null)" = "$key" ]; then
         note "the $1 base tarball as made by an earlier run (key $key)"
         exec 8>&-
         return
     fi
     rm -f "$tarball" "$tarball.key" "$bases/$1.partial.tar.gz"
-    note "making the $1 base tarball: $make"
+    note "making the $1 base tarball: $make $valid $1"
     # shellcheck disable=SC2086
-    timeout 900 unshare --mount --propagation private $make "$bases/$1.partial.tar.gz" </dev/null \
-        >"$work/base-$1.log" 2>&1 || fail "mmdebstrap $1: $(tail -20 "$work/base-$1.log")"
+    if ! timeout 900 unshare --mount --propagation private $make ${valid:+"$valid"} "$1" \
+        "$bases/$1.partial.tar.gz" </dev/null >"$work/base-$1.log" 2>&1; then
+        ! grep -q 'is expired\|no longer valid' "$work/base-$1.log" ||
+            fail "mmdebstrap $1: the archive's Release file is past its Valid-Until date (a snapshot); apt needs Acquire::Check-Valid-Until=false for it: $(grep 'expired\|no longer valid' "$work/base-$1.log")"
+        fail "mmdebstrap $1: $(tail -20 "$work/base-$1.log")"
+    fi
     mv "$bases/$1.partial.tar.gz" "$tarball"
     echo "$key" >"$tarball.key"
     exec 8>&-
