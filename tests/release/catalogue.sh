@@ -3,8 +3,8 @@
 # RELEASE (trixie, bookworm or forky, Debian testing), in that release's root booted with its
 # own systemd, and the package under test (trixie: the one release.readme built there;
 # bookworm: the one built on this machine; forky: the one release.forky.build built there)
-# installed with apt. The entries' packages come from the root's own download
-# of them (roots/RELEASE.downloads), and all of them run side by side, each answering on its
+# installed with apt. The entries' packages come from the root's own download of them
+# (roots/RELEASE.downloads), and all of them run side by side, each answering on its
 # port (or socket): nginx, and apache2 beside it on port 8080, php-fpm behind nginx, gunicorn
 # with the unit its documentation has one write (socket-activated), uwsgi with a python app
 # enabled, redis-server, memcached, mariadb-server (whose mysql and mysqld aliases make no
@@ -29,8 +29,8 @@
 # remedies, as an administrator writes them: on 12 and 13 for pure-ftpd a drop-in that lets
 # the manager follow the daemon through its PID file, on testing a native pure-ftpd.service
 # running it in the foreground; for uwsgi a native uwsgi.service running the Emperor over the
-# enabled apps; killed, each is failed and brought back at the next tick, and answers again. Meanwhile the daemon can create files in
-# its log directory and nowhere the system sees them.
+# enabled apps; killed, each is failed and brought back at the next tick, and answers again.
+# Meanwhile the daemon can create files in its log directory and nowhere the system sees them.
 . "$(dirname "$0")/lib.sh"
 need_booting
 [ $# -eq 1 ] || { echo "usage: $0 trixie|bookworm|forky" >&2; exit 2; }
@@ -61,8 +61,7 @@ esac
 # The entries, in catalogue order: the unit; what killing every process of it does ("fails":
 # the manager gives up, or never restarts it; "itself": the manager restarts it, whatever
 # the kills; "stays": it stays active, with no process; "absent": there is no such unit); and
-# how it answers: a command inside
-# and what its answer holds. (qtest-ask, below, speaks the protocols that have no client in
+# how it answers: a command inside and what its answer holds. (qtest-ask, below, speaks the protocols that have no client in
 # the root.)
 ask=/usr/local/bin/qtest-ask
 entries=$work/entries
