@@ -2,16 +2,12 @@
 # lintian at --pedantic finds nothing to report in the binary package (the one the package
 # build made) nor in the source package (debian/ itself: control, copyright, rules): no tag
 # at all, informational ones too, but what the package's overrides (debian/source/
-# lintian-overrides, debian/quorvane.lintian-overrides) name, each with its reason. Two
-# informational tags that one supported release's lintian gives and the other's does not are
-# let be, as an override of a tag that a lintian does not know is an error there
-# (alien-tag): Debian 13's out-of-date-standards-version (Debian 12's lintian knows policy up
-# to 4.6.2 and warns about a newer Standards-Version, so 4.6.2 is the newest that both take),
-# and Debian 12's package-supports-alternative-init-but-no-init.d-script (quorvane needs
-# systemd as the init system, Depends: systemd, and has nothing to do under another, so it has
-# no init.d script; Debian 13's lintian has no such tag). Any other word about the
-# Standards-Version is a finding.
+# lintian-overrides, debian/quorvane.lintian-overrides) name, each with its reason, and the
+# tags that one supported release's lintian gives and that the package cannot avoid without
+# another's lintian finding worse (lintian-accepted.sh says which and why: an override of a
+# tag that a lintian does not know is an error there, alien-tag).
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/lintian-accepted.sh"
 fresh_dir lintian
 changes="$deb_dir/quorvane_${QP_VERSION}_$(dpkg --print-architecture).changes"
 [ -f "$changes" ] || { fail "no $changes"; finish; }
@@ -27,18 +23,7 @@ mkdir "$work/tmp"
 TMPDIR="$work/tmp" lintian --pedantic --display-info --fail-on error,warning,pedantic \
     "$work/quorvane_$QP_VERSION.dsc" "$changes" >"$work/tags" 2>"$work/err" ||
     fail "lintian --pedantic exits with $?: $(cat "$work/tags" "$work/err")"
-: >"$work/found"
-# (Each line: "L: PACKAGE[ source]: TAG [POINTER...]"; "N:" lines explain the one before.)
-sed -E 's/^([A-Z]): [^ ]+( source)?: /\1: /' "$work/tags" | while read -r level tag rest; do
-    case $level$tag in
-        N:*) continue ;;
-        I:out-of-date-standards-version)
-            [ "$(sed -n 's/^Standards-Version: //p' "$QP_SOURCE/debian/control")" = 4.6.2 ] && continue ;;
-        I:package-supports-alternative-init-but-no-init.d-script)
-            [ "$rest" = "[usr/lib/systemd/system/quorvane.service]" ] && continue ;;
-    esac
-    echo "$level $tag $rest" >>"$work/found"
-done
+lintian_findings "$work/tags" "$QP_SOURCE/debian/control" >"$work/found"
 [ ! -s "$work/found" ] || fail "lintian --pedantic --display-info: $(cat "$work/found")"
 sed 's/^/  /' "$work/tags"
 

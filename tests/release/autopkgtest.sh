@@ -1,15 +1,16 @@
 #!/bin/sh
 # autopkgtest.sh RELEASE: the package's own tests (debian/tests) run by autopkgtest itself,
-# the release's own, in the root of RELEASE (trixie or bookworm) booted with its own systemd,
-# on the package built for that release: on trixie the one release.readme built there, on
-# bookworm the one the packaging tests built here. The back-end is autopkgtest's null: the
+# the release's own, in the root of RELEASE (trixie, bookworm or forky) booted with its own
+# systemd, on the package built for that release: on trixie the one release.readme built
+# there, on bookworm the one the packaging tests built here, on forky (Debian testing) the one
+# release.forky.build built there. The back-end is autopkgtest's null: the
 # tests run in the booted system itself, which is what they need (a system run by its own
 # systemd, where they start, fail and restart units), and which is thrown away after the test
 # (the root is booted on an overlay), so nothing has to be reverted. Every test must pass:
 # one skipped, for a restriction the system does not meet, is a failure.
 . "$(dirname "$0")/lib.sh"
 need_booting
-release=${1:?usage: autopkgtest.sh trixie|bookworm}
+release=${1:?usage: autopkgtest.sh trixie|bookworm|forky}
 fresh_work "autopkgtest-$release" "$0" "$@"
 case $release in
     trixie)
@@ -19,6 +20,10 @@ case $release in
     bookworm)
         need_bookworm_host
         deb=$(host_deb) || fail "no package of $QR_VERSION built here"
+        ;;
+    forky)
+        deb=$QR_SCRATCH/debs/forky/quorvane_${QR_VERSION}_$arch.deb
+        [ -f "$deb" ] || fail "no $deb (release.forky.build builds it)"
         ;;
     *) fail "no release $release" ;;
 esac
@@ -39,7 +44,7 @@ note "autopkgtest $(basename "$deb") quorvane-$QR_VERSION/ -- null"
 status=0
 # The booted root is a system of its own, thrown away after the test: the isolation the
 # tests ask for (isolation-container), which the null back-end cannot claim (Debian 13's
-# claims none; Debian 12's claims isolation-machine itself): autopkgtest is told to run them
+# and testing's claim none; Debian 12's claims isolation-machine itself): autopkgtest is told to run them
 # all the same.
 QTEST_LIMIT=$((QTEST_BOUND - 60)) inside sh -c "cd /srv/autopkgtest &&
     autopkgtest --output-dir out --summary-file summary \

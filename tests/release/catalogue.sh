@@ -1,9 +1,10 @@
 #!/bin/sh
 # catalogue.sh RELEASE: every catalogue entry with the Debian package that installs it on
-# RELEASE (trixie or bookworm), in that release's root booted with its own systemd, and the
-# package under test (trixie: the one release.readme built there; bookworm: the one built on
-# this machine) installed with apt. The entries' packages come from the root's own download
-# of them (roots/RELEASE.downloads), and all of them run side by side, each answering on its
+# RELEASE (trixie, bookworm or forky, Debian testing), in that release's root booted with its
+# own systemd, and the package under test (trixie: the one release.readme built there;
+# bookworm: the one built on this machine; forky: the one release.forky.build built there)
+# installed with apt. The entries' packages come from the root's own download of them
+# (roots/RELEASE.downloads), and all of them run side by side, each answering on its
 # port (or socket): nginx, and apache2 beside it on port 8080, php-fpm behind nginx, gunicorn
 # with the unit its documentation has one write (socket-activated), uwsgi with a python app
 # enabled, redis-server, memcached, mariadb-server (whose mysql and mysqld aliases make no
@@ -19,19 +20,31 @@
 # failed, and logs that alone; after that, each entry answers again. What the manager does on
 # its own is proved too: mariadb (RestartSec=5s) and supervisor (RestartSec=50s) are restarted
 # by it, and never fail, as their restart delays fit no more starts than their start limits
-# allow; pure-ftpd and uwsgi, which Debian ships as init scripts only, have generated units
-# that stay "active" with every process gone (RemainAfterExit=yes, no main process): no line
-# at the tick, and they stay down. Then their remedies, as an administrator writes them: for
-# pure-ftpd a drop-in that lets the manager follow the daemon through its PID file, for uwsgi
-# a native uwsgi.service running the Emperor over the enabled apps; killed, each is failed and
-# brought back at the next tick, and answers again. Meanwhile the daemon can create files in
-# its log directory and nowhere the system sees them.
+# allow; pure-ftpd and uwsgi, which Debian 12 and 13 ship as init scripts only, have generated
+# units that stay "active" with every process gone (RemainAfterExit=yes, no main process): no
+# line at the tick, and they stay down. On testing, whose systemd (260 and later) no longer
+# makes units of init scripts, they have no unit at all: not watched, never started, nothing
+# answers (and testing has no pure-ftpd package today: unstable's is taken, make-root.sh);
+# a unit of either's own package there fails the test, for the docs to follow. Then their
+# remedies, as an administrator writes them: on 12 and 13 for pure-ftpd a drop-in that lets
+# the manager follow the daemon through its PID file, on testing a native pure-ftpd.service
+# running it in the foreground; for uwsgi a native uwsgi.service running the Emperor over the
+# enabled apps; killed, each is failed and brought back at the next tick, and answers again.
+# Meanwhile the daemon can create files in its log directory and nowhere the system sees them.
 . "$(dirname "$0")/lib.sh"
 need_booting
-[ $# -eq 1 ] || { echo "usage: $0 trixie|bookworm" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 trixie|bookworm|forky" >&2; exit 2; }
 release=$1
 fresh_work "catalogue-$release" "$0" "$@"
+# What the init-script-only entries (pure-ftpd, uwsgi) are there: "stays" (a generated unit)
+# or "absent" (no unit).
+init_only=stays
 case $release in
+    forky)
+        php=8.4 postgresql=18 init_only=absent
+        deb=$QR_SCRATCH/debs/forky/quorvane_${QR_VERSION}_$arch.deb
+        [ -f "$deb" ] || fail "no $deb (release.forky.build builds it)"
+        ;;
     trixie)
         php=8.4 postgresql=17
         deb=$QR_SCRATCH/debs/quorvane_${QR_VERSION}_$arch.deb
@@ -47,8 +60,8 @@ esac
 
 # The entries, in catalogue order: the unit; what killing every process of it does ("fails":
 # the manager gives up, or never restarts it; "itself": the manager restarts it, whatever
-# the kills; "stays": it stays active, with no process); and how it answers: a command inside
-# and what its answer holds. (qtest-ask, below, speaks the protocols that have no client in
+# the kills; "stays": it stays active, with no process; "absent": there is no such unit); and
+# how it answers: a command inside and what its answer holds. (qtest-ask, below, speaks the protocols that have no client in
 # the root.)
 ask=/usr/local/bin/qtest-ask
 entries=$work/entries
@@ -57,7 +70,7 @@ nginx|fails|200 [nginx|$ask http 127.0.0.1 80 /
 apache2|fails|200 [Apache/|$ask http 127.0.0.1 8080 /
 php$php-fpm|fails|] php-fpm $php.|$ask http 127.0.0.1 80 /qtest.php
 gunicorn|fails|200 [gunicorn] qtest app|$ask unix-http /run/gunicorn.sock /
-uwsgi|stays|200 [] qtest app|$ask http 127.0.0.1 8001 /
+uwsgi|$init_only|200 [] qtest app|$ask http 127.0.0.1 8001 /
 redis-server|fails|PONG|redis-cli ping
 memcached|fails|VERSION |$ask memcached 127.0.0.1 11211
 mariadb|itself|mariadb answers|mariadb -Ne "select 'mariadb answers'"
@@ -65,11 +78,14 @@ postgresql@$postgresql-main|fails|postgresql answers|runuser -u postgres -- psql
 docker|fails|"ApiVersion"|$ask unix-http /run/docker.sock /version
 clamav-daemon|fails|Qtest.Signature.UNOFFICIAL FOUND|$ask clamd /run/clamav/clamd.ctl /srv/qtest/signed
 fail2ban|fails|Server replied: pong|fail2ban-client ping
-pure-ftpd|stays|220-|$ask ftp 127.0.0.1 21
+pure-ftpd|$init_only|220-|$ask ftp 127.0.0.1 21
 supervisor|itself|4.|supervisorctl version
 EOF
 units=$(cut -d'|' -f1 "$entries" | tr '\n' ' ' | sed 's/ $//')
-watched="watching 14 services: $units"
+present=$(awk -F'|' '$2 != "absent" { print $1 }' "$entries" | tr '\n' ' ' | sed 's/ $//')
+absent=$(awk -F'|' '$2 == "absent" { print $1 }' "$entries" | tr '\n' ' ' | sed 's/ $//')
+# shellcheck disable=SC2086
+watched="watching $(echo $present | wc -w) services: $present"
 
 note "booting the $release root"
 boot "$release"
@@ -88,7 +104,7 @@ QTEST_LIMIT=900 inside sh -c 'mkdir /srv/debs/all && for deb in /srv/debs/*/*.de
     fail "apt-get install of the entries' packages: $(tail -30 "$work/apt.log")"
 inside rm -r /srv/debs/all /usr/sbin/policy-rc.d
 note "installed: $(inside dpkg-query -W -f='${Package} ${Version}, ' nginx apache2 "php$php-fpm" gunicorn \
-    uwsgi-core uwsgi-plugin-python3 redis-server memcached mariadb-server "postgresql-$postgresql" \
+    uwsgi uwsgi-plugin-python3 redis-server memcached mariadb-server "postgresql-$postgresql" \
     docker.io clamav-daemon fail2ban pure-ftpd supervisor | sed 's/, $//')"
 
 note "configuring the entries"
@@ -199,7 +215,8 @@ SocketUser=www-data
 WantedBy=sockets.target
 EOF
 # uwsgi: the app enabled as Debian's README.Debian says, in a file that needs none of the
-# defaults Debian's init script adds (the Emperor below reads it as it is).
+# defaults Debian's init script adds (the Emperor below reads it as it is). Testing's package
+# has no apps-enabled (nor an init script): there it is as a machine upgraded from 13 keeps it.
 cat >"$rootfs/etc/uwsgi/apps-available/qtest.ini" <<'EOF'
 [uwsgi]
 plugins = python3
@@ -208,6 +225,7 @@ wsgi-file = /srv/qtest/app.py
 uid = www-data
 gid = www-data
 EOF
+mkdir -p "$rootfs/etc/uwsgi/apps-enabled"
 ln -s ../apps-available/qtest.ini "$rootfs/etc/uwsgi/apps-enabled/qtest.ini"
 printf '[sshd]\nenabled = false\n' >"$rootfs/etc/fail2ban/jail.d/qtest.local"
 mkdir -p "$rootfs/etc/docker"
@@ -230,7 +248,7 @@ inside systemctl daemon-reload
 inside systemctl enable --quiet gunicorn.socket
 
 note "starting every entry"
-for unit in $units gunicorn.socket; do
+for unit in $present gunicorn.socket; do
     case $unit in gunicorn) continue ;; esac
     QTEST_LIMIT=120 inside systemctl start "$unit" >>"$work/start.log" 2>&1 ||
         fail "systemctl start $unit: $(tail -5 "$work/start.log")"
@@ -257,14 +275,35 @@ every_answer() {
     done
 }
 # shellcheck disable=SC2086
-every_answer $units
+every_answer $present
 # refuses UNIT: nothing answers for it.
 refuses() {
     ! answers "$1" >"$work/answer.$1" || fail "$1 answers, but should not: $(cat "$work/answer.$1")"
 }
+# The entries without a unit: installed, nothing of their packages is a unit of that name
+# (nor one the manager makes), nothing started them, nothing answers. A unit appearing is
+# news: the README's catalogue table and quorvane(8) say there is none.
+for unit in $absent; do
+    packages=$(inside dpkg-query -S "/etc/init.d/$unit" 2>/dev/null | cut -d: -f1 || true)
+    [ -z "$(inside systemctl list-unit-files --no-legend "$unit.service")" ] ||
+        fail "$unit has a unit on $release now ($(inside systemctl list-unit-files --no-legend "$unit.service")): the README's catalogue table, quorvane(8) and this test follow"
+    shipped=$(inside sh -c "grep -h '/systemd/system/$unit[@.-]' /var/lib/dpkg/info/*.list" | tr '\n' ' ' || true)
+    note "$unit: no unit on $release (an init script of ${packages:-no package}; units of that name's packages: ${shipped:-none})"
+    refuses "$unit"
+done
+if [ "$release" = forky ]; then
+    # Testing has no pure-ftpd today; the package here is unstable's. Testing gaining one is
+    # news for the docs too.
+    # (What apt said of it when the root was made: the booted root keeps no lists.)
+    inside grep -q ' unstable/main ' /srv/debs/pure-ftpd/policy ||
+        fail "pure-ftpd was not downloaded from unstable: $(inside cat /srv/debs/pure-ftpd/policy)"
+    ! inside grep -E ' (forky|testing)/main ' /srv/debs/pure-ftpd/policy ||
+        fail "testing has pure-ftpd now: roots/forky.downloads takes it from testing, and the README's catalogue table and quorvane(8) follow"
+    note "pure-ftpd: not in testing; unstable's $(inside dpkg-query -W -f='${Version}' pure-ftpd) installed"
+fi
 
 # How each unit is listed and what its manager does when it ends.
-for unit in $units; do
+for unit in $present; do
     listed=$(inside systemctl list-unit-files --no-legend "$unit.service" | awk '{ print $2 }')
     # (An instance has no file of its own: its template is listed.)
     case $unit in
@@ -370,7 +409,7 @@ for unit in $units; do
 done
 
 jobs=""
-for unit in $units; do jobs="$jobs $(mode_of "$unit"):$unit"; done
+for unit in $present; do jobs="$jobs $(mode_of "$unit"):$unit"; done
 note "every process of each entry killed, side by side"
 # shellcheck disable=SC2086
 kill_all $jobs
@@ -399,7 +438,7 @@ for unit in $units; do
     [ "$(mode_of "$unit")" != fails ] || set -- "$@" "$unit was down; restarted successfully"
 done
 tick_lines "$@"
-for unit in $units; do
+for unit in $present; do
     case $(mode_of "$unit") in
         fails) expect_state "$unit" active ;;
         stays)
@@ -411,7 +450,7 @@ for unit in $units; do
     esac
 done
 answering=""
-for unit in $units; do [ "$(mode_of "$unit")" = stays ] || answering="$answering $unit"; done
+for unit in $present; do [ "$(mode_of "$unit")" = stays ] || answering="$answering $unit"; done
 # shellcheck disable=SC2086
 every_answer $answering
 for unit in $units; do
@@ -419,16 +458,35 @@ for unit in $units; do
     [ "$(property "$unit" NRestarts)" -ge 1 ] || fail "$unit came back without the manager's restart"
 done
 
-note "the remedies: a drop-in for pure-ftpd, an Emperor unit for uwsgi"
 inside systemctl stop quorvane
-mkdir -p "$rootfs/etc/systemd/system/pure-ftpd.service.d"
-cat >"$rootfs/etc/systemd/system/pure-ftpd.service.d/follow.conf" <<'EOF'
+if [ "$init_only" = absent ]; then
+    note "the remedies: a native unit for pure-ftpd, an Emperor unit for uwsgi"
+    # Debian's wrapper turns the files of /etc/pure-ftpd/conf into options and runs the daemon
+    # in the foreground (the init script's environment, STANDALONE_OR_INETD=standalone, is
+    # what makes it detach), writing its PID file in /run/pure-ftpd.
+    cat >"$rootfs/etc/systemd/system/pure-ftpd.service" <<'EOF'
+[Unit]
+Description=Pure-FTPd FTP server
+After=network.target
+
+[Service]
+ExecStart=/usr/sbin/pure-ftpd-wrapper
+RuntimeDirectory=pure-ftpd
+
+[Install]
+WantedBy=multi-user.target
+EOF
+else
+    note "the remedies: a drop-in for pure-ftpd, an Emperor unit for uwsgi"
+    mkdir -p "$rootfs/etc/systemd/system/pure-ftpd.service.d"
+    cat >"$rootfs/etc/systemd/system/pure-ftpd.service.d/follow.conf" <<'EOF'
 [Service]
 PIDFile=/run/pure-ftpd/pure-ftpd.pid
 RemainAfterExit=no
 EOF
+    inside systemctl stop uwsgi
+fi
 # The Emperor unit of uWSGI's documentation (Systemd), over Debian's enabled apps.
-inside systemctl stop uwsgi
 cat >"$rootfs/etc/systemd/system/uwsgi.service" <<'EOF'
 [Unit]
 Description=uWSGI Emperor
@@ -447,10 +505,14 @@ WantedBy=multi-user.target
 EOF
 inside systemctl daemon-reload
 inside systemctl enable --quiet uwsgi
+[ "$init_only" != absent ] || inside systemctl enable --quiet pure-ftpd
 QTEST_LIMIT=60 inside systemctl restart pure-ftpd >>"$work/start.log" 2>&1 ||
     fail "systemctl restart pure-ftpd: $(tail -5 "$work/start.log")"
 QTEST_LIMIT=60 inside systemctl start uwsgi >>"$work/start.log" 2>&1 ||
     fail "systemctl start uwsgi: $(tail -5 "$work/start.log")"
+# (A unit started in the foreground is active before its PID file is written.)
+ftp_pid_file() { inside test -s /run/pure-ftpd/pure-ftpd.pid; }
+waitfor 30 ftp_pid_file || fail "pure-ftpd wrote no PID file"
 ftp_pid=$(inside cat /run/pure-ftpd/pure-ftpd.pid)
 [ "$(property pure-ftpd MainPID)" = "$ftp_pid" ] ||
     fail "pure-ftpd's main process is $(property pure-ftpd MainPID), its PID file says $ftp_pid"
@@ -460,6 +522,7 @@ done
 every_answer pure-ftpd uwsgi
 kill_all fails:uwsgi fails:pure-ftpd
 inside systemctl start quorvane
+watched="watching 14 services: $units"
 [ "$(status_text)" = "$watched" ] || fail "the status is '$(status_text)', expected '$watched'"
 note "the daemon's first tick again, 60 s after its start"
 tick_lines "uwsgi was down; restarted successfully" "pure-ftpd was down; restarted successfully"

@@ -236,12 +236,14 @@ expect_logged() {
 }
 
 # The upgrade path, in a booted root with watched_units done: v1 ($1) installed, its
-# conffile edited as an administrator would, the next version ($2, version $3) installed
-# over it; then removal and purge. Leaves the system as before v1.
+# conffile edited as an administrator would, a package shipping a catalogue unit in $4
+# (default /lib/systemd/system) installed and removed, the next version ($2, version $3)
+# installed over it; then removal and purge. Leaves the system as before v1.
 upgrade_path() {
     first=$1
     next=$2
     next_version=$3
+    unit_dir=${4:-/lib/systemd/system}
     file_list >"$work/upgrade.before"
     note "installing $(basename "$first")"
     apt_install "$first"
@@ -253,9 +255,10 @@ upgrade_path() {
     inside sed -i 's/^\(\s*\)rotate 4$/\1rotate 12/' /etc/logrotate.d/quorvane
     inside grep -q 'rotate 12' /etc/logrotate.d/quorvane || fail "the conffile edit did not take"
     edited=$(inside sha256sum /etc/logrotate.d/quorvane)
-    # A package that ships a catalogue unit where the release's own packages put units before
-    # Debian 13 (/lib/systemd/system) is picked up, and its removal dropped, by the trigger.
-    ftp=$(unit_package qtest-pure-ftpd /lib/systemd/system pure-ftpd)
+    # A package that ships a catalogue unit (where the release's own packages put units before
+    # Debian 13, /lib/systemd/system, unless said) is picked up, and its removal dropped, by
+    # the trigger.
+    ftp=$(unit_package qtest-pure-ftpd "$unit_dir" pure-ftpd)
     in_dpkg -i "$ftp"
     expect_logged "dpkg -i $(basename "$ftp")" "catalogue reloaded; watching 3 services"
     with_ftp() {
@@ -370,4 +373,66 @@ need_bookworm_host() {
     host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ "$host_release" = bookworm ] ||
         unavailable "the bookworm package is built on this machine, which runs ${host_release:-no known release}, not bookworm"
+}
+
+# shipped_story RELEASE DEB FIRST KEEP [UNIT_DIR]: in the booted root of RELEASE, DEB (the version under
+# test, built for RELEASE) installed with `apt-get install ./quorvane_*.deb`, so that its own
+# maintainer scripts enable and start the unit, and the shipped unit put through its story
+# there: start then at once reload, the status, a failed unit restarted from inside the
+# sandbox at the first real tick, the journal holding the log file's lines, `logrotate -f`
+# with the shipped snippet, and a purge that leaves nothing behind. Then the upgrade path from
+# FIRST (upgrade_path) to the same tree rebuilt there as the next version (without its
+# tests, while the story waits for its tick), which is kept in KEEP; the trigger's unit there
+# is in UNIT_DIR (upgrade_path's default when not given).
+shipped_story() {
+    story_release=$1
+    deb=$2
+    story_first=$3
+    story_keep=$4
+    story_unit_dir=${5:-}
+    version=$QR_VERSION
+    next=${version%.*}.$((${version##*.} + 1))
+    # The next version's tree, as a fresh clone has it, in the build directory (/srv/build,
+    # left out of the file lists).
+    build=$rootfs/srv/build
+    next_version_tree "$build/next/quorvane-$next" "$next"
+    note "the build of $next (nocheck), meanwhile"
+    QTEST_LIMIT=1200 inside sh -c "cd /srv/build/next/quorvane-$next &&
+        DEB_BUILD_OPTIONS='nocheck parallel=2' dpkg-buildpackage -us -uc -b >/srv/build/next.log 2>&1
+        echo \$? >/srv/build/next.status" &
+    meanwhile=$!
+    next_deb=$work/debs/quorvane_${next}_$arch.deb
+
+    note "apt-get install ./$(basename "$deb")"
+    watched_units
+    file_list >"$work/before"
+    apt_install "$deb"
+    [ "$(inside systemctl is-enabled quorvane)" = enabled ] || fail "the package did not enable the unit"
+    expect_state quorvane active
+    waitfor "$patience" watching || fail "the daemon the package started reports '$(status_text)'"
+    expect_file /var/log/quorvane.log "640 root adm"
+    [ "$(property quorvane FragmentPath)" = /usr/lib/systemd/system/quorvane.service ] ||
+        fail "the unit runs from $(property quorvane FragmentPath)"
+
+    inside systemctl stop quorvane
+    start_then_reload
+    first_tick_restarts_nginx
+
+    note "logrotate -f with the shipped snippet, then a reload"
+    inside logrotate -f /etc/logrotate.d/quorvane || fail "logrotate -f failed"
+    expect_file /var/log/quorvane.log "640 root adm"
+    rotation_then_reload
+    journal_matches_log
+    watchdog_restarts_frozen_daemon
+
+    wait "$meanwhile" || true
+    cp "$build/next.log" "$build/next.status" "$work/" 2>/dev/null || true
+    [ "$(cat "$work/next.status" 2>/dev/null)" = 0 ] ||
+        fail "the build of $next on $story_release failed: $(tail -40 "$work/next.log" 2>/dev/null)"
+    mkdir -p "$work/debs" "$story_keep"
+    cp "$build/next/quorvane_${next}_$arch.deb" "$work/debs/"
+    cp "$build/next/quorvane_${next}_$arch.deb" "$story_keep/"
+    rm -rf "$build"
+    purge "$work/before"
+    upgrade_path "$story_first" "$next_deb" "$next" $story_unit_dir
 }

@@ -5,10 +5,16 @@
 # names packages that are downloaded, with what they depend on beyond the root (not what they
 # only recommend, such as needrestart, which would act on its own in the tests' apt runs),
 # into /srv/debs/NAME (NAME: the line's first word), not installed: the booted roots have no
-# network. The root of the release the package is built on (trixie) is a fresh machine set
+# network; /srv/debs/NAME/policy has what `apt-cache policy NAME` said then (which suites had
+# it: the booted roots keep no lists of the archive). The root of the release the package is built on (trixie) is a fresh machine set
 # up as the README says: what `sh scripts/install-deps` installs when it runs in the root as
 # it is made, with the archive reachable (the compilers, the test tools and what building the
 # package needs).
+# Debian testing (forky) is a moving target: the archive's Release files reachable here may be
+# past their Valid-Until date, so apt is told not to check it, as the make and the root's own
+# apt (the option lands in its /etc/apt/apt.conf.d) need; and for the few entries testing
+# lacks, unstable is added at the lowest priority (a package only it has is taken from it,
+# nothing else) for the downloads, then removed: the booted root's apt knows testing alone.
 # A root is kept under the build tree with the key of what made it (the lists, this script,
 # install-deps and its lists): a later run with the same key uses it as it is. Made
 # atomically: a root that is there is complete.
@@ -32,15 +38,26 @@ case $release in
             --customize-hook='chroot "$1" sh /root/setup/install-deps' \
             --customize-hook='rm -r "$1/root/setup"'
         ;;
+    forky)
+        set -- --aptopt='Acquire::Check-Valid-Until "false"' \
+            --customize-hook='sed -n "s/^\\(deb .*\\) forky /\\1 unstable /p" "$1/etc/apt/sources.list" >"$1/etc/apt/sources.list.d/qtest-unstable.list"' \
+            --customize-hook='printf "Package: *\nPin: release a=unstable\nPin-Priority: 1\n" >"$1/etc/apt/preferences.d/qtest-unstable"' \
+            --customize-hook='chroot "$1" apt-get update -q'
+        ;;
 esac
 set -- "$@" --customize-hook='chroot "$1" apt-get clean'
 while read -r name rest; do
     [ -n "$name" ] || continue
     set -- "$@" --customize-hook="chroot \"\$1\" apt-get install -y -q --no-install-recommends --download-only $name $rest" \
-        --customize-hook="mkdir -p \"\$1/srv/debs/$name\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1/srv/debs/$name/\""
+        --customize-hook="mkdir -p \"\$1/srv/debs/$name\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1/srv/debs/$name/\"" \
+        --customize-hook="chroot \"\$1\" apt-cache policy $name >\"\$1/srv/debs/$name/policy\""
 done <<EOF_LIST
 $(listed "$release.downloads")
 EOF_LIST
+# (Each download's .deb files say which suite's version it is; the root's apt then forgets
+# unstable: its lists are left, but read only for a source that is configured.)
+[ "$release" != forky ] ||
+    set -- "$@" --customize-hook='rm "$1/etc/apt/sources.list.d/qtest-unstable.list" "$1/etc/apt/preferences.d/qtest-unstable"'
 
 key=$({
     echo "$release"
@@ -68,8 +85,18 @@ started=$(date +%s)
 } | while IFS= read -r line; do
     echo "$(($(date +%s) - started)) $line"
 done >"$roots/$release.log"
-grep -q ' exit status 0$' "$roots/$release.log" ||
-    { tail -30 "$roots/$release.log"; remove_tree "$partial"; echo "FAIL: mmdebstrap $release failed"; exit 1; }
+if ! grep -q ' exit status 0$' "$roots/$release.log"; then
+    tail -30 "$roots/$release.log"
+    remove_tree "$partial"
+    # apt refuses a Release file past its Valid-Until date ("is no longer valid", "expired"):
+    # the archive reachable here is a snapshot older than a week.
+    if grep -qiE 'Valid-Until|no longer valid|is expired' "$roots/$release.log"; then
+        echo "FAIL: mmdebstrap $release failed: the archive's Release file is past its Valid-Until date (a snapshot); apt needs Acquire::Check-Valid-Until=false for it (mmdebstrap --aptopt, as forky's root has)"
+    else
+        echo "FAIL: mmdebstrap $release failed"
+    fi
+    exit 1
+fi
 # A machine-id makes it a machine that has booted before: no first-boot setup.
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$partial/etc/machine-id"
 echo >>"$partial/etc/machine-id"
