@@ -23,10 +23,7 @@ Alias=mysql.service mysqld.service
 UNIT
 ln -s mariadb.service "$units/mysql.service"
 ln -s mariadb.service "$units/mysqld.service"
-unit nginx <<'UNIT'
-[Service]
-ExecStart=/bin/sleep infinity
-UNIT
+sleeping_unit nginx
 with_journal
 boot
 inside systemctl start nginx || fail "cannot start nginx"

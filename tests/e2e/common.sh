@@ -76,6 +76,9 @@ unit() {
     esac
 }
 
+# sleeping_unit NAME: a healthy service NAME that runs until it is stopped or killed.
+sleeping_unit() { printf '[Service]\nExecStart=/bin/sleep infinity\n' | unit "$1"; }
+
 # A real journald in the manager, started with it: the host's own units, wanted by the
 # manager's first target. Call before boot.
 with_journal() {

@@ -18,10 +18,7 @@ while [ "$i" -le "$count" ]; do
         "$i" >"$units/generated-$i.service"
     i=$((i + 1))
 done
-unit nginx <<'UNIT'
-[Service]
-ExecStart=/bin/sleep infinity
-UNIT
+sleeping_unit nginx
 with_journal
 boot
 

@@ -10,10 +10,7 @@
 . "$(dirname "$0")/common.sh"
 [ $# -ge 3 ] || fail "usage: $0 QUORVANE SCRATCH UNITFILE"
 cp "$3" "$units/quorvane.service"
-unit nginx <<'UNIT'
-[Service]
-ExecStart=/bin/sleep infinity
-UNIT
+sleeping_unit nginx
 with_journal
 boot
 
