@@ -1,6 +1,7 @@
 // A fast stand-in for systemctl, for soaks: it records nothing and reads no files.
-// "list-unit-files ..." prints a fixed listing of three catalogue units and exits 0; every
-// other call exits 1 (so "is-failed" finds every unit healthy).
+// "list-unit-files ..." prints a fixed listing of three catalogue units and exits 0,
+// "list-units ..." prints nothing and exits 0 (no template instance loaded), as a manager
+// does; every other call exits 1 (so "is-failed" finds every unit healthy).
 
 #include <cstring>
 #include <unistd.h>
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
                        static_cast<ssize_t>(sizeof kListing - 1)
                    ? 0
                    : 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "list-units") == 0) {
+        return 0;
     }
     return 1;
 }
