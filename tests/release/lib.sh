@@ -330,8 +330,17 @@ private_memory_report() {
         QTEST_LIMIT=120 inside systemctl reload quorvane || fail "reload $i failed"
         i=$((i + 1))
     done
-    idle() { inside sh -c 'read -r call rest </proc/$1/syscall && [ "$call" = 7 ] || [ "$call" = 271 ]' sh "$(main_pid)"; }
-    waitfor 30 idle || true
+    # `systemctl reload` returns once the signal is sent: the last reloads end (their lines
+    # written, READY=1 said) later. Done once the unit is active again and the daemon waits in
+    # its loop's own poll, on its two descriptors (a call's poll waits on three), twice in a
+    # row a second apart.
+    reload_ends
+    idle() {
+        inside sh -c 'read -r call fds count rest </proc/$1/syscall &&
+            { [ "$call" = 7 ] || [ "$call" = 271 ]; } && [ "$count" = 0x2 ]' sh "$(main_pid)"
+    }
+    settled() { idle && sleep 1 && idle && [ "$(inside systemctl is-active quorvane || true)" = active ]; }
+    waitfor "$patience" settled || fail "the daemon did not settle after the reloads"
     inside awk -f /dev/stdin "/proc/$(main_pid)/smaps" <"$source/bench/private-memory.awk" >"$work/memory"
     sed 's/^/  /' "$work/memory"
     note "private memory of the idle daemon: $(awk '/ in all$/ { print $1, $2 }' "$work/memory") (Anonymous)"
