@@ -63,14 +63,17 @@ for count in "$@"; do
     case " $sizes " in *" $count "*) usage ;; esac
     sizes="$sizes $count"
 done
-# (Without a tick to wait for, the daemons need not be apart.)
+# The daemons start 60/S s apart for S sizes, so that no two passes meet; without a tick to
+# wait for, they need not be apart.
 apart=$((60 / $#))
 [ "$ticks" -gt 0 ] || apart=0
 qm=$(cd "$(dirname "$0")/../tests/e2e" && pwd)/isolated-manager
 "$qm" usable >/dev/null || { echo "cannot boot an isolated manager here: $("$qm" usable)" >&2; exit 1; }
+sleeper=""
 cleanup() {
     status=$?
     trap - EXIT INT TERM
+    [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true
     for count in $sizes; do
         [ ! -d "$scratch/$count/state" ] || "$qm" stop "$scratch/$count/state" >/dev/null 2>&1 || true
     done
@@ -81,6 +84,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 now() { date +%s%N; }
+# sleep_until T: sleeps until second T of the epoch, in a way that a signal cuts short.
+sleep_until() {
+    left=$(($1 - $(date +%s)))
+    [ "$left" -gt 0 ] || return 0
+    sleep "$left" &
+    sleeper=$!
+    wait "$sleeper" || true
+    sleeper=""
+}
 load() { cut -d' ' -f1 /proc/loadavg; }
 # inside N COMMAND...: COMMAND inside the manager with N units.
 inside() {
@@ -180,9 +192,7 @@ measure restart 'systemctl restart restarted && systemctl is-active --quiet rest
 first=$(($(date +%s) + 2))
 index=0
 for count in $sizes; do
-    begun=$((first + apart * index))
-    wait=$((begun - $(date +%s)))
-    [ "$wait" -le 0 ] || sleep "$wait"
+    sleep_until $((first + apart * index))
     begun=$(date +%s)
     echo "$begun" >"$scratch/$count/begun"
     QTEST_LIMIT=120 inside "$count" systemctl start quorvane
@@ -196,15 +206,15 @@ for count in $sizes; do
     done
     index=$((index + 1))
 done
-sort -n "$scratch/readings" | while read -r at count; do
-    wait=$((at - $(date +%s)))
-    [ "$wait" -le 0 ] || sleep "$wait"
+sort -n "$scratch/readings" >"$scratch/schedule"
+while read -r at count; do
+    sleep_until "$at"
     d1=$(usec "$(own "$count")/system.slice/quorvane.service")
     m1=$(usec "$(own "$count")/init.scope")
     read -r d0 m0 <"$scratch/$count/read"
     echo "$((d1 - d0)) $((m1 - m0))" >>"$scratch/$count/passes"
     echo "$d1 $m1" >"$scratch/$count/read"
-done
+done <"$scratch/schedule"
 load_after=$(load)
 
 for count in $sizes; do
