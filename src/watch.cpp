@@ -176,30 +176,23 @@ public:
         : manager_(manager), watched_(watched) {}
 
     [[nodiscard]] bool on() const { return manager_.length != 0; }
-    [[nodiscard]] bool started() const { return started_; }
     [[nodiscard]] const std::string& lastCheck() const { return lastCheck_; }
     [[nodiscard]] std::string tail() const { return compose(); }
 
     // The first list is built: from now on the status names it.
     void start() { started_ = true; }
 
-    // Something begins that may hold calls: `doing` ("check pass", "reload") since now; empty
-    // at the start.
-    void begin(std::string doing) {
-        doing_ = doing.empty() ? std::move(doing) : doing + " under way since " + timestamp();
-        held_.clear();
-        spoken_ = false;
-        pendingSaid_ = false;
+    // Something begins that may hold calls: `doing` ("check pass", "reload") since now.
+    void begin(std::string_view doing) {
+        done();
+        doing_ = std::string(doing) + " under way since " + timestamp();
     }
 
     // A pass has ended: when, and the units it had no answer for.
     void checked(std::string lastCheck, std::vector<std::string> unanswered) {
+        done();
         lastCheck_ = std::move(lastCheck);
         unanswered_ = std::move(unanswered);
-        doing_.clear();
-        held_.clear();
-        spoken_ = false;
-        pendingSaid_ = false;
     }
 
     // What begin() began is over; the next READY=1 says the rest.
