@@ -17,7 +17,7 @@
 # nothing else) for the downloads, then removed: the booted root's apt knows testing alone.
 # A root is kept under the build tree with the key of what made it (the lists, this script,
 # install-deps and its lists): a later run with the same key uses it as it is. Made
-# atomically: a root that is there is complete.
+# atomically: a root that is there is complete; one maker of a root at a time.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -65,10 +65,17 @@ key=$({
     [ "$release" != trixie ] || cat "$source/scripts/install-deps" "$source/scripts/deps.txt" "$source/scripts/deps-demo.txt"
 } | sha256sum | cut -c1-16)
 mkdir -p "$roots"
+# One maker of a root at a time (roots-ahead.sh may be making it already): a second waits for
+# the first, then finds the root made, or makes it after a first that failed.
+exec 9>"$roots/$release.lock"
+if ! flock -n 9; then
+    echo "waiting for the $release root that another maker is making"
+    flock 9
+fi
 target=$roots/$release
 partial=$roots/$release.partial
 if [ -x "$target/usr/bin/apt-get" ] && [ "$(cat "$roots/$release.key" 2>/dev/null)" = "$key" ]; then
-    echo "PASS: $release root as made by an earlier run with the same lists (key $key): $(du -sh "$target" | cut -f1)"
+    echo "PASS: $release root made before with the same lists (key $key; by an earlier run, or ahead of this test by roots-ahead.sh): $(du -sh "$target" | cut -f1)"
     exit 0
 fi
 remove_tree "$target"
@@ -80,7 +87,7 @@ started=$(date +%s)
 {
     timeout 900 unshare --mount --propagation private mmdebstrap --mode=root --variant=apt \
         --include="$packages" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata "$@" \
-        "$release" "$partial" </dev/null 2>&1
+        "$release" "$partial" </dev/null 9>&- 2>&1
     echo "exit status $?"
 } | while IFS= read -r line; do
     echo "$(($(date +%s) - started)) $line"
