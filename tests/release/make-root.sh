@@ -83,9 +83,11 @@ remove_tree "$partial"
 rm -f "$roots/$release.key"
 started=$(date +%s)
 # In a mount namespace of its own: whatever it mounts in the root goes with it.
-# Its log has the seconds since the start on each line.
+# Its log has the seconds since the start on each line. Its bound, 45 minutes, is a safety net
+# for a make that hangs, not a bound on the machine's speed: on two cores shared with the other
+# tests, testing's root took more than 15 minutes.
 {
-    timeout 900 unshare --mount --propagation private mmdebstrap --mode=root --variant=apt \
+    timeout 2700 unshare --mount --propagation private mmdebstrap --mode=root --variant=apt \
         --include="$packages" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata "$@" \
         "$release" "$partial" </dev/null 9>&- 2>&1
     echo "exit status $?"
