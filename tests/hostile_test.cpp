@@ -430,7 +430,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledOutputs, ::testing::ValuesIn(kStallCases)
 // Started by hand
 
 // An interval timer left running by whoever started the daemon (it survives exec) would end
-// it with SIGALRM a second later: it is disarmed at start, and the daemon reloads on.
+// it with SIGALRM at its first expiry: it is disarmed at start, and the daemon reloads on. The
+// timer shows that only when it fires after the start: a daemon that a loaded machine started
+// too slowly for the first expiry (ended by it before it took SIGHUP) is tried again with a
+// later one.
 TEST(StartedByHand, AnInheritedIntervalTimerIsDisarmed) {
     QTEST_REQUIRE_NAMESPACES();
     const qtest::StandIn standIn("hand-timer");
@@ -438,19 +441,33 @@ TEST(StartedByHand, AnInheritedIntervalTimerIsDisarmed) {
     const std::string dir = qtest::scratchDir("hand-timer");
     const std::string logDir = dir + "/var-log";
     std::filesystem::create_directories(logDir);
-    qtest::writeFile(logDir + "/quorvane.log", "");
-    Daemon daemon(standIn, dir, logDir, [] {
-        itimerval timer{};
-        timer.it_value.tv_sec = 1;
-        timer.it_interval.tv_sec = 1;
-        if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) ::_exit(125);
-    });
-    ASSERT_TRUE(daemon.waitSubscribed());
-    std::this_thread::sleep_for(2500ms);  // past two of the timer's expirations
-    ASSERT_TRUE(daemon.process().running()) << "ended by the inherited timer";
-    ASSERT_TRUE(daemon.reload(1));
-    EXPECT_EQ(qtest::eventMessages(daemon.process().out()), std::vector<std::string>{kWatchingTwo});
-    EXPECT_EQ(qtest::procStatusField(daemon.pid(), "State").substr(0, 1), "S");
+    for (const std::chrono::seconds first : {1s, 5s, 30s}) {
+        qtest::writeFile(logDir + "/quorvane.log", "");
+        const auto started = std::chrono::steady_clock::now();
+        Daemon daemon(standIn, dir, logDir, [first] {
+            itimerval timer{};
+            timer.it_value.tv_sec = first.count();
+            timer.it_interval.tv_sec = 1;
+            if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) ::_exit(125);
+        });
+        ASSERT_TRUE(qtest::Process::waitUntil(
+            [&] { return qtest::hangupTaken(daemon.pid()) || !daemon.process().running(); }, 90s));
+        if (!daemon.process().running()) {
+            const int status = daemon.process().wait();
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+                << "ended before it took SIGHUP, wait status " << status << "\n"
+                << daemon.process().err();
+            continue;
+        }
+        std::this_thread::sleep_until(started + first + 2500ms);  // past two expirations
+        ASSERT_TRUE(daemon.process().running()) << "ended by the inherited timer";
+        ASSERT_TRUE(daemon.reload(1));
+        EXPECT_EQ(qtest::eventMessages(daemon.process().out()),
+                  std::vector<std::string>{kWatchingTwo});
+        EXPECT_EQ(qtest::procStatusField(daemon.pid(), "State").substr(0, 1), "S");
+        return;
+    }
+    FAIL() << "the daemon was never started before the timer's first expiry, even 30 s after";
 }
 
 // Started in the background of a terminal set to `tostop` (a shell's `quorvane --daemon &`

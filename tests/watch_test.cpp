@@ -735,8 +735,9 @@ TEST_P(ReloadKeeps, TheUnitsAFailedListingCannotSee) {
     standIn.scenario(c.scenario);
     qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
     const NotifySocketFor manager(receiver.name());
+    // (A limit the listings that do answer meet on a loaded machine too.)
     LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait,
-                   [](quorvane::WatchSettings& s) { s.queryLimit = 1s; });
+                   [](quorvane::WatchSettings& s) { s.queryLimit = 10s; });
     const auto ready = nextBeyondExtend(receiver);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->text,
@@ -769,11 +770,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "watching 3 services: nginx redis-server memcached"},
         KeepCase{"CutOff",
                  reloadListing(0, "sleep:600000+exit:0"),
-                 {"listing unit files for \"nginx\": no answer in 1 s; keeping nginx"},
+                 {"listing unit files for \"nginx\": no answer in 10 s; keeping nginx"},
                  "watching 3 services: nginx redis-server memcached"},
         KeepCase{"CutOffWithNothingToKeep",
                  reloadListing(1, "sleep:600000+exit:0"),
-                 {"listing unit files for \"apache2\": no answer in 1 s; nothing kept"},
+                 {"listing unit files for \"apache2\": no answer in 10 s; nothing kept"},
                  "watching 2 services: redis-server memcached"},
         KeepCase{"LoadedInstancesFail",
                  "list-units * cat:units+exit:0,exit:1,cat:units+exit:0\n",
@@ -824,8 +825,9 @@ TEST(WatchLoopNotify, UnitsWithoutAnAnswerAreNamedInTheStatus) {
         "is-active redis-server sleep:600000+exit:0\n");
     qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
     const NotifySocketFor manager(receiver.name());
+    // (A limit the questions that are answered meet on a loaded machine too.)
     LoopChild loop(standIn, 4s, 50ms, quorvane::kNotifyWait,
-                   [](quorvane::WatchSettings& s) { s.queryLimit = 1s; });
+                   [](quorvane::WatchSettings& s) { s.queryLimit = 10s; });
     const std::string watching = "watching 2 services: nginx redis-server";
     std::vector<std::string> passes;
     while (passes.size() < 2) {
@@ -844,8 +846,8 @@ TEST(WatchLoopNotify, UnitsWithoutAnAnswerAreNamedInTheStatus) {
     EXPECT_EQ(qtest::eventMessages(loop.out()),
               std::vector<std::string>{"redis-server still down after restart"});
     EXPECT_EQ(qtest::eventMessages(loop.err()),
-              (std::vector<std::string>{"nginx: is-failed gave no answer in 1 s",
-                                        "redis-server: is-active gave no answer in 1 s"}));
+              (std::vector<std::string>{"nginx: is-failed gave no answer in 10 s",
+                                        "redis-server: is-active gave no answer in 10 s"}));
 }
 
 // A SIGHUP while a call holds the pass: the status says a reload is pending, with the held

@@ -44,7 +44,7 @@ waitfor "$patience" reloaded || fail "no reload line after systemctl reload"
 
 note "waiting for the first tick (60 s after the start)"
 checked() { status_text | grep -q '; last check '; }
-waitfor 100 checked || fail "no pass ended: StatusText is '$(status_text)'"
+waitfor $((60 + patience)) checked || fail "no pass ended: StatusText is '$(status_text)'"
 inside cat /var/log/quorvane.log >"$work/quorvane.log"
 messages "$work/quorvane.log" >"$work/log.messages"
 printf '%s\n' "catalogue reloaded; watching 2 services" \

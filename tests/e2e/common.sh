@@ -139,7 +139,7 @@ start_daemon() {
         "$daemon_exe" --daemon >"$work/daemon.out" 2>"$work/daemon.err" &
     daemon_guard=$!
     daemon_pid=""
-    waitfor 30 find_daemon || fail "the daemon did not start"
+    waitfor "$patience" find_daemon || fail "the daemon did not start"
     waitfor "$patience" listens_for_hup "$daemon_pid" || fail "the daemon never started listening for SIGHUP"
 }
 

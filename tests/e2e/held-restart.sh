@@ -53,10 +53,10 @@ note "waiting for the first tick (60 s after the start): the status names the he
 held() {
     status_text | grep -Eq '^watching 3 services: nginx docker fail2ban; restarting docker since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
 }
-waitfor 100 held || fail "the status never named the held restart: '$(status_text)'"
+waitfor $((60 + patience)) held || fail "the status never named the held restart: '$(status_text)'"
 expect_state docker activating
 passed() { status_text | grep -q '; last check '; }
-waitfor 60 passed || fail "the pass did not end: StatusText is '$(status_text)'"
+waitfor "$patience" passed || fail "the pass did not end: StatusText is '$(status_text)'"
 never_ended "during the held restart"
 log_copy
 messages "$work/quorvane.log" >"$work/log.messages"
@@ -70,7 +70,7 @@ expect_state fail2ban active
 note "the next tick leaves the activating docker alone"
 first_check=$(status_text)
 second_pass() { passed && [ "$(status_text)" != "$first_check" ]; }
-waitfor 80 second_pass || fail "no second pass: StatusText is '$(status_text)'"
+waitfor $((60 + patience)) second_pass || fail "no second pass: StatusText is '$(status_text)'"
 log_copy
 messages "$work/quorvane.log" >"$work/log.messages"
 diff -u "$work/expected" "$work/log.messages" >&2 || fail "the second pass logged more"

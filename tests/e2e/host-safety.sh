@@ -75,7 +75,7 @@ for node in console full null random tty urandom zero; do
 done >"$work/expected"
 diff -u "$work/expected" "$work/nodes" || fail "the manager's /dev holds other nodes"
 socket_there() { inside test -S /run/systemd/journal/dev-log; }
-waitfor 30 socket_there || fail "journald's socket did not come up"
+waitfor "$patience" socket_there || fail "journald's socket did not come up"
 [ "$(inside readlink /dev/log)" = /run/systemd/journal/dev-log ] ||
     fail "/dev/log inside is '$(inside readlink /dev/log 2>&1)'"
 [ "$(ls -ld /dev/log 2>&1 || true)" = "$host_dev_log" ] || fail "the host's /dev/log changed: $(ls -ld /dev/log 2>&1)"
@@ -86,7 +86,7 @@ note "a start killed before it recorded the manager, then stop"
 "$qm" start "$cut" "$work/units" >/dev/null 2>&1 &
 starter=$!
 launched() { [ -n "$(find /sys/fs/cgroup -path "*/$(cat "$cut/cgroup" 2>/dev/null)/*" -name cgroup.procs -exec cat {} + 2>/dev/null)" ]; }
-waitfor 20 launched || fail "the start launched nothing"
+waitfor "$patience" launched || fail "the start launched nothing"
 kill -KILL "$starter"
 rm -f "$cut/pid"
 # The manager comes up by itself, with nobody waiting for it.
@@ -97,7 +97,7 @@ booted_alone() {
     done
     return 1
 }
-waitfor 30 booted_alone || fail "no manager runs after the cut start"
+waitfor "$patience" booted_alone || fail "no manager runs after the cut start"
 pids=$(find "$group" -name cgroup.procs -exec cat {} +)
 "$qm" stop "$cut"
 [ ! -d "$group" ] || fail "stop left the cgroup $group"

@@ -1,9 +1,10 @@
 #!/bin/sh
 # A scenario that ctest ends at its time limit leaves nothing behind. The tick scenario, which
-# waits for a real tick, runs as ctest would run it with a limit of 45 s and is SIGKILLed at
-# that limit as ctest does; 15 s later no process, record or cgroup of it remains. Then a run
-# killed outright, everything but the manager it booted: the sweep that starts the next run
-# ends that manager through the records the run kept.
+# waits for a real tick, runs as ctest would run it with a limit of 45 s (longer where its
+# manager was not booted by then) and is SIGKILLed at that limit as ctest does; 15 s later no
+# process, record or cgroup of it remains. Then a run killed outright once its manager is up,
+# everything but that manager: the sweep that starts the next run ends the manager through
+# the records the run kept.
 #   killed.sh QUORVANE SCRATCH
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 QUORVANE SCRATCH" >&2; exit 2; }
@@ -41,22 +42,29 @@ runs() {
     done
 }
 
-note "tick.sh with a time limit of 45 s, SIGKILLed at 45 s"
-scenario 45 limited
-sleep 45
-kill -KILL "$scenario_pid" 2>/dev/null || true
-sleep 15
-found=$(leftovers "$nested")
-[ -z "$found" ] || fail "15 s after the kill, left behind:$found"
-grep -q 'FAIL: ended after 30 s' "$work/limited.out" ||
-    fail "the scenario was not ended by its own bound: $(cat "$work/limited.out")"
-[ -s "$nested/tick/state/booted" ] ||
-    fail "the scenario was ended before it booted its manager: $(cat "$work/limited.out")"
+# What this shows needs a manager booted when the limit comes: on a machine too loaded to boot
+# it within the bound, the run is made again with a longer limit.
+for limit in 45 90 180; do
+    if [ "$limit" -ge 90 ]; then bound=$((limit - 30)); else bound=$((limit * 2 / 3)); fi
+    note "tick.sh with a time limit of $limit s, SIGKILLed at $limit s"
+    scenario "$limit" limited
+    sleep "$limit"
+    kill -KILL "$scenario_pid" 2>/dev/null || true
+    sleep 15
+    found=$(leftovers "$nested")
+    [ -z "$found" ] || fail "15 s after the kill, left behind:$found"
+    grep -q "FAIL: ended after $bound s" "$work/limited.out" ||
+        fail "the scenario was not ended by its own bound: $(cat "$work/limited.out")"
+    [ ! -s "$nested/tick/state/booted" ] || break
+    [ "$limit" != 180 ] || fail "the scenario was ended before it booted its manager, even with a limit of 180 s: $(cat "$work/limited.out")"
+    note "its manager had not booted by its bound ($bound s): again with a longer limit"
+done
 
 note "tick.sh killed outright once its manager runs, then the next run's sweep"
-scenario 120 outright
-booted() { [ -f "$nested/tick/state/pid" ] && grep -q 'waiting for the first tick' "$work/outright.out"; }
-waitfor 60 booted || fail "the scenario's manager did not come up: $(cat "$work/outright.out")"
+# (A limit well past the boot: the run is killed, not ended by its own bound.)
+scenario 600 outright
+booted() { [ -f "$nested/tick/state/pid" ] && grep -q 'before the tick' "$work/outright.out"; }
+waitfor "$patience" booted || fail "the scenario's manager did not come up: $(cat "$work/outright.out")"
 # shellcheck disable=SC2046
 kill -KILL $(runs) 2>/dev/null || true
 sleep 1

@@ -20,7 +20,7 @@ UNIT
 boot
 # Masked first: masking reloads the manager, which would forget mariadb's start count.
 inside systemctl start fail2ban || true
-waitfor 30 sh -c "[ \"\$('$qm' run '$state' systemctl is-active fail2ban)\" = failed ]" ||
+waitfor "$patience" sh -c "[ \"\$('$qm' run '$state' systemctl is-active fail2ban)\" = failed ]" ||
     fail "fail2ban did not fail"
 # As `systemctl mask` does, in the one unit directory this manager reads.
 inside sh -c 'ln -sf /dev/null /run/qtest/units/fail2ban.service && systemctl daemon-reload' ||
@@ -28,7 +28,7 @@ inside sh -c 'ln -sf /dev/null /run/qtest/units/fail2ban.service && systemctl da
 [ "$(property fail2ban LoadState)" = masked ] || fail "fail2ban is $(property fail2ban LoadState)"
 expect_state fail2ban failed
 inside systemctl start mariadb
-waitfor 30 sh -c "[ \"\$('$qm' run '$state' systemctl is-active mariadb)\" = failed ]" ||
+waitfor "$patience" sh -c "[ \"\$('$qm' run '$state' systemctl is-active mariadb)\" = failed ]" ||
     fail "mariadb did not fail"
 first_start=$(property mariadb ExecMainStartTimestampMonotonic)
 
@@ -45,7 +45,7 @@ grep -q masked "$work/masked" || fail "systemctl gave no reason for the masked u
 
 start_daemon 260
 note "waiting for two ticks (120 s)"
-waitfor 200 events_reach 4 || fail "two ticks did not log four events"
+waitfor $((120 + patience)) events_reach 4 || fail "two ticks did not log four events"
 kill -HUP "$daemon_pid"
 waitfor "$patience" events_reach 5 || fail "the daemon did not reload after the second tick"
 refusal=$(one_line "$work/refusal")

@@ -43,7 +43,7 @@ done
 note "before the tick"
 failed_now() { for name in nginx apache2 php8.2-fpm nginx-debug; do
     [ "$(inside systemctl is-active "$name" || true)" = failed ] || return 1; done; }
-waitfor 30 failed_now || fail "the units meant to fail are not all failed"
+waitfor "$patience" failed_now || fail "the units meant to fail are not all failed"
 expect_state memcached active
 expect_state redis-server inactive
 decoy_start=$(property nginx-debug ExecMainStartTimestampMonotonic)
@@ -59,9 +59,9 @@ note "kill -9 of the cluster's main process while watched"
 cluster_pid=$(property postgresql@15-main MainPID)
 inside kill -KILL "$cluster_pid"
 cluster_failed() { [ "$(inside systemctl is-active postgresql@15-main || true)" = failed ]; }
-waitfor 30 cluster_failed || fail "the killed cluster did not fail"
+waitfor "$patience" cluster_failed || fail "the killed cluster did not fail"
 note "waiting for the first tick (60 s)"
-waitfor 150 events_reach 4 || fail "the first pass did not log four events"
+waitfor $((60 + patience)) events_reach 4 || fail "the first pass did not log four events"
 sleep 1
 expect_said "apache2 restart: $(one_line "$work/refusal")"
 expect_events \

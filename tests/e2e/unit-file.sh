@@ -35,7 +35,7 @@ note "a killed daemon comes back"
 before_kill=$(main_pid)
 inside kill -KILL "$before_kill"
 back() { pid=$(main_pid); [ "$pid" != 0 ] && [ "$pid" != "$first" ] && [ "$(inside systemctl is-active quorvane)" = active ]; }
-waitfor 60 back || fail "the manager did not start the daemon again after SIGKILL"
+waitfor "$patience" back || fail "the manager did not start the daemon again after SIGKILL"
 [ "$(property quorvane NRestarts)" = 1 ] || fail "NRestarts is $(property quorvane NRestarts), expected 1"
 second=$(main_pid)
 

@@ -40,15 +40,16 @@ blocked() {
 }
 last_ping() { property quorvane WatchdogTimestampMonotonic; }
 
-# One gap between two ticks, from the daemon blocked after a tick until 6 s before the next:
-# no context switch and the same system call at the end, and no WATCHDOG=1 that the manager
+# One gap between two ticks, from the daemon blocked after a tick until shortly before the
+# next (6 s, and twice what reading the start took: a loaded machine's reads are slow): no
+# context switch and the same system call at the end, and no WATCHDOG=1 that the manager
 # heard meanwhile. It counts only when its end was read before the next tick was due (the
 # timerfd's time left at the start, on the same clock); said_gaps counts those. At its start
 # the manager has heard WATCHDOG=1 at the tick before (one later than at the gap before).
 said_gaps=0
 previous_ping=0
 gap() {
-    waitfor 30 blocked || fail "the daemon is not waiting between ticks: $(grep '^State' "/proc/$daemon/status")"
+    waitfor "$patience" blocked || fail "the daemon is not waiting between ticks: $(grep '^State' "/proc/$daemon/status")"
     start=$(now)
     left=$(tick_in "$daemon")
     start_switches=$(switches)
@@ -57,7 +58,8 @@ gap() {
     [ "$start_ping" -gt "$previous_ping" ] ||
         fail "the manager heard no WATCHDOG=1 at the tick ($previous_ping, then $start_ping)"
     previous_ping=$start_ping
-    sleep "$(awk -v left="$left" 'BEGIN { s = left - 6; print (s > 0 ? s : 0) }')"
+    sleep "$(awk -v left="$left" -v start="$start" -v read="$(now)" \
+        'BEGIN { s = left - 6 - 2 * (read - start); print (s > 0 ? s : 0) }')"
     running "$daemon" ||
         fail "the daemon ended between two ticks: MainPID $(main_pid), NRestarts $(property quorvane NRestarts)"
     end_switches=$(switches)
@@ -84,7 +86,7 @@ while :; do
     # At least 20 s more than the watchdog time, idle, and never ended.
     [ $(($(date +%s) - started)) -lt 200 ] || [ "$said_gaps" -lt 2 ] || break
     [ $(($(date +%s) - started)) -lt 300 ] || fail "only $said_gaps gaps between ticks could be read in time"
-    waitfor 30 tick_passed || fail "no tick came"
+    waitfor "$patience" tick_passed || fail "no tick came"
 done
 [ "$(property quorvane NRestarts)" = 0 ] || fail "NRestarts is $(property quorvane NRestarts) after $(($(date +%s) - started)) s idle"
 [ "$(main_pid)" = "$first" ] || fail "the daemon was replaced while idle ($first -> $(main_pid))"

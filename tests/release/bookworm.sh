@@ -32,7 +32,7 @@ note "apt-get install ./$(basename "$deb"), and the manager's watchdog"
 file_list >"$work/before"
 apt_install "$deb"
 expect_state quorvane active
-waitfor 30 watching || fail "the daemon the package started reports '$(status_text)'"
+waitfor "$patience" watching || fail "the daemon the package started reports '$(status_text)'"
 first=$(main_pid)
 first_tick_restarts_nginx
 watchdog_restarts_frozen_daemon

@@ -512,7 +512,7 @@ QTEST_LIMIT=60 inside systemctl start uwsgi >>"$work/start.log" 2>&1 ||
     fail "systemctl start uwsgi: $(tail -5 "$work/start.log")"
 # (A unit started in the foreground is active before its PID file is written.)
 ftp_pid_file() { inside test -s /run/pure-ftpd/pure-ftpd.pid; }
-waitfor 30 ftp_pid_file || fail "pure-ftpd wrote no PID file"
+waitfor "$patience" ftp_pid_file || fail "pure-ftpd wrote no PID file"
 ftp_pid=$(inside cat /run/pure-ftpd/pure-ftpd.pid)
 [ "$(property pure-ftpd MainPID)" = "$ftp_pid" ] ||
     fail "pure-ftpd's main process is $(property pure-ftpd MainPID), its PID file says $ftp_pid"

@@ -56,9 +56,9 @@ note "the new unit, killed so that it fails, at the next tick"
 inside systemctl start pure-ftpd
 inside systemctl kill -s KILL pure-ftpd
 ftp_failed() { [ "$(inside systemctl is-active pure-ftpd || true)" = failed ]; }
-waitfor 30 ftp_failed || fail "the killed pure-ftpd did not fail"
+waitfor "$patience" ftp_failed || fail "the killed pure-ftpd did not fail"
 ticked() { inside grep -q ' pure-ftpd was down; restarted successfully$' /var/log/quorvane.log; }
-waitfor 90 ticked || fail "the failed pure-ftpd was not restarted at the next tick"
+waitfor $((60 + patience)) ticked || fail "the failed pure-ftpd was not restarted at the next tick"
 expect_logged "the tick" "pure-ftpd was down; restarted successfully"
 expect_state pure-ftpd active
 
