@@ -48,12 +48,14 @@ TEST(Memcheck, StartHundredReloadsAndACheckPassLeaveNoErrorAndNoLeak) {
         std::chrono::seconds(60)))
         << qtest::readFile(report);
 
+    // Each reload is waited for with a safety net: under memcheck, on two cores shared with
+    // other tests, one took more than 30 s.
     const std::string reloaded = "catalogue reloaded; watching 1 services";
     for (long i = 1; i <= 100; ++i) {
         daemon.signal(SIGHUP);
         ASSERT_TRUE(qtest::Process::waitUntil(
             [&] { return countOf(qtest::eventMessages(daemon.out()), reloaded) == i; },
-            std::chrono::seconds(30)))
+            std::chrono::seconds(120)))
             << "reload " << i << "\n"
             << daemon.out() << qtest::readFile(report);
     }
