@@ -44,7 +44,7 @@ fi
 mkdir -p "$rootfs/srv/test"
 next_version_tree "$rootfs/srv/test/quorvane-$QR_VERSION" ""
 note "dpkg-buildpackage -us -uc -b, with the build-time tests"
-QTEST_LIMIT=$((QTEST_BOUND / 2)) inside sh -c "cd /srv/test/quorvane-$QR_VERSION &&
+QTEST_LIMIT=$((QTEST_BOUND - 660)) inside sh -c "cd /srv/test/quorvane-$QR_VERSION &&
     DEB_BUILD_OPTIONS=parallel=4 dpkg-buildpackage -us -uc -b" >"$work/build.log" 2>&1 ||
     fail "dpkg-buildpackage on forky failed: $(tail -60 "$work/build.log")"
 grep -E '^[0-9]+% tests passed' "$work/build.log" || fail "the build ran no tests: $(tail -40 "$work/build.log")"
