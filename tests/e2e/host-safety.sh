@@ -98,10 +98,15 @@ booted_alone() {
     return 1
 }
 waitfor "$patience" booted_alone || fail "no manager runs after the cut start"
-pids=$(find "$group" -name cgroup.procs -exec cat {} +)
+# Each process as "PID START" (as process_list has them), so that a PID used again meanwhile
+# is not taken for one of these.
+process_list | awk -v pids=" $(find "$group" -name cgroup.procs -exec cat {} + | tr '\n' ' ') " \
+    'index(pids, " " $1 " ")' >"$work/procs"
 "$qm" stop "$cut"
 [ ! -d "$group" ] || fail "stop left the cgroup $group"
-for pid in $pids; do
-    ! running "$pid" || fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline")) outlived stop"
-done
+# One still ending when stop returns has 10 s to be gone, as host_changes gives them.
+outlived() { process_list | comm -12 - "$work/procs" | while read -r pid start; do
+    running "$pid" && echo "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null))"; done; }
+none_outlived() { [ -z "$(outlived)" ]; }
+waitfor 10 none_outlived || fail "$(outlived) outlived stop"
 echo "PASS"
