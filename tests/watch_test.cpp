@@ -868,14 +868,19 @@ TEST(WatchLoopNotify, AReloadAskedForDuringAHeldPassIsPending) {
     const auto sinceFrom = [](const std::string& text, const std::string& prefix) {
         return text.starts_with(prefix) ? text.substr(prefix.size(), 20) : std::string();
     };
+    // Everything said up to the reload's READY=1, but for the requests for more time. On a
+    // loaded machine a question may be held too and said before the restart is.
     std::vector<std::string> said;
+    std::optional<std::size_t> heldAt;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(said);
         const auto datagram = receiver.next(60s);
         ASSERT_TRUE(datagram) << ::testing::PrintToString(said);
         if (datagram->text.starts_with("EXTEND_TIMEOUT_USEC=")) continue;
         said.push_back(datagram->text);
-        if (!sinceFrom(datagram->text, during + "restarting nginx since ").empty() &&
-            said.size() == 2) {
+        if (!heldAt && !sinceFrom(datagram->text, during + "restarting nginx since ").empty()) {
+            heldAt = said.size() - 1;
             loop.hangup();
         }
         if (datagram->text.starts_with(kReadyPrefix) && said.size() >= 2 &&
@@ -884,19 +889,26 @@ TEST(WatchLoopNotify, AReloadAskedForDuringAHeldPassIsPending) {
         }
     }
     ASSERT_TRUE(loop.stop());
-    ASSERT_GE(said.size(), 7U) << ::testing::PrintToString(said);
+    ASSERT_TRUE(heldAt) << ::testing::PrintToString(said);
+    const std::size_t h = *heldAt;
+    ASSERT_GE(said.size(), h + 6) << ::testing::PrintToString(said);
     EXPECT_EQ(said[0], kReadyPrefix + "watching 2 services: nginx redis-server");
-    const std::string held = sinceFrom(said[1], during + "restarting nginx since ");
-    ASSERT_FALSE(held.empty()) << said[1];
-    EXPECT_EQ(said[2], during + "restarting nginx since " + held + "; reload pending");
-    const std::string pass = sinceFrom(said[3], during + "check pass under way since ");
+    const std::string held = sinceFrom(said[h], during + "restarting nginx since ");
+    EXPECT_EQ(said[h + 1], during + "restarting nginx since " + held + "; reload pending");
+    const std::string pass = sinceFrom(said[h + 2], during + "check pass under way since ");
     EXPECT_LE(pass, held);
-    EXPECT_EQ(said[3], during + "check pass under way since " + pass + "; reload pending");
-    EXPECT_TRUE(said[4].starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; "
-                                                   "last check "))
-        << said[4];
-    EXPECT_TRUE(said[5].starts_with("RELOADING=1\n")) << said[5];
-    EXPECT_TRUE(said[6].starts_with(kReadyPrefix)) << said[6];
+    EXPECT_EQ(said[h + 2], during + "check pass under way since " + pass + "; reload pending");
+    // Until the pass ends, whatever else holds it is said with the reload pending.
+    const std::size_t end = said.size() - 3;
+    for (std::size_t i = h + 3; i < end; ++i) {
+        EXPECT_TRUE(said[i].starts_with(during) && said[i].ends_with("; reload pending"))
+            << said[i];
+    }
+    EXPECT_TRUE(said[end].starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; "
+                                                     "last check "))
+        << said[end];
+    EXPECT_TRUE(said[end + 1].starts_with("RELOADING=1\n")) << said[end + 1];
+    EXPECT_TRUE(said[end + 2].starts_with(kReadyPrefix)) << said[end + 2];
     EXPECT_EQ(qtest::eventMessages(loop.out()),
               (std::vector<std::string>{"nginx was down; restarted successfully",
                                         "redis-server was down; restarted successfully",
