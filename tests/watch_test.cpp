@@ -869,9 +869,11 @@ TEST(WatchLoopNotify, AReloadAskedForDuringAHeldPassIsPending) {
         return text.starts_with(prefix) ? text.substr(prefix.size(), 20) : std::string();
     };
     // Everything said up to the reload's READY=1, but for the requests for more time. On a
-    // loaded machine a question may be held too and said before the restart is.
+    // loaded machine the start's listings and the questions may be held too, and said before
+    // the restart is.
     std::vector<std::string> said;
     std::optional<std::size_t> heldAt;
+    std::optional<std::size_t> reloadingAt;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     for (;;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ::testing::PrintToString(said);
@@ -883,32 +885,42 @@ TEST(WatchLoopNotify, AReloadAskedForDuringAHeldPassIsPending) {
             heldAt = said.size() - 1;
             loop.hangup();
         }
-        if (datagram->text.starts_with(kReadyPrefix) && said.size() >= 2 &&
-            said[said.size() - 2].starts_with("RELOADING=1")) {
-            break;
+        if (heldAt && !reloadingAt && datagram->text.starts_with("RELOADING=1\n")) {
+            reloadingAt = said.size() - 1;
         }
+        if (reloadingAt && datagram->text.starts_with(kReadyPrefix)) break;
     }
     ASSERT_TRUE(loop.stop());
     ASSERT_TRUE(heldAt) << ::testing::PrintToString(said);
     const std::size_t h = *heldAt;
-    ASSERT_GE(said.size(), h + 6) << ::testing::PrintToString(said);
-    EXPECT_EQ(said[0], kReadyPrefix + "watching 2 services: nginx redis-server");
+    const std::size_t r = *reloadingAt;
+    ASSERT_GE(r, h + 4) << ::testing::PrintToString(said);
+    // (A held listing says so while the start lasts.)
+    const auto ready = std::find(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(h),
+                                 kReadyPrefix + "watching 2 services: nginx redis-server");
+    ASSERT_NE(ready, said.begin() + static_cast<std::ptrdiff_t>(h))
+        << ::testing::PrintToString(said);
+    EXPECT_TRUE(std::all_of(said.begin(), ready, [](const std::string& text) {
+        return text.starts_with("STATUS=starting");
+    })) << ::testing::PrintToString(said);
     const std::string held = sinceFrom(said[h], during + "restarting nginx since ");
     EXPECT_EQ(said[h + 1], during + "restarting nginx since " + held + "; reload pending");
     const std::string pass = sinceFrom(said[h + 2], during + "check pass under way since ");
     EXPECT_LE(pass, held);
     EXPECT_EQ(said[h + 2], during + "check pass under way since " + pass + "; reload pending");
-    // Until the pass ends, whatever else holds it is said with the reload pending.
-    const std::size_t end = said.size() - 3;
-    for (std::size_t i = h + 3; i < end; ++i) {
+    // Until the pass ends, whatever else holds it is said with the reload pending; the pass's
+    // READY=1 comes before the reload's RELOADING=1, and a held listing of the reload says so.
+    for (std::size_t i = h + 3; i + 1 < r; ++i) {
         EXPECT_TRUE(said[i].starts_with(during) && said[i].ends_with("; reload pending"))
             << said[i];
     }
-    EXPECT_TRUE(said[end].starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; "
-                                                     "last check "))
-        << said[end];
-    EXPECT_TRUE(said[end + 1].starts_with("RELOADING=1\n")) << said[end + 1];
-    EXPECT_TRUE(said[end + 2].starts_with(kReadyPrefix)) << said[end + 2];
+    EXPECT_TRUE(said[r - 1].starts_with(kReadyPrefix + "watching 2 services: nginx redis-server; "
+                                                       "last check "))
+        << said[r - 1];
+    for (std::size_t i = r + 1; i + 1 < said.size(); ++i) {
+        EXPECT_TRUE(said[i].starts_with(during) && said[i].find(" since ") != std::string::npos)
+            << said[i];
+    }
     EXPECT_EQ(qtest::eventMessages(loop.out()),
               (std::vector<std::string>{"nginx was down; restarted successfully",
                                         "redis-server was down; restarted successfully",
