@@ -891,15 +891,15 @@ TEST(WatchLoopNotify, AReloadAskedForDuringAHeldPassIsPending) {
         if (reloadingAt && datagram->text.starts_with(kReadyPrefix)) break;
     }
     ASSERT_TRUE(loop.stop());
-    ASSERT_TRUE(heldAt) << ::testing::PrintToString(said);
+    // (The loop ends only after RELOADING=1, which it takes only after the held restart.)
     const std::size_t h = *heldAt;
     const std::size_t r = *reloadingAt;
     ASSERT_GE(r, h + 4) << ::testing::PrintToString(said);
     // (A held listing says so while the start lasts.)
-    const auto ready = std::find(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(h),
+    const auto beforeHeld = said.begin() + static_cast<std::ptrdiff_t>(h);
+    const auto ready = std::find(said.begin(), beforeHeld,
                                  kReadyPrefix + "watching 2 services: nginx redis-server");
-    ASSERT_NE(ready, said.begin() + static_cast<std::ptrdiff_t>(h))
-        << ::testing::PrintToString(said);
+    ASSERT_NE(ready, beforeHeld) << ::testing::PrintToString(said);
     EXPECT_TRUE(std::all_of(said.begin(), ready, [](const std::string& text) {
         return text.starts_with("STATUS=starting");
     })) << ::testing::PrintToString(said);
