@@ -2,8 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+
+// The build gives 32-bit architectures the 64-bit interfaces (CMakeLists.txt): without them a
+// large inode number or file, or a time past 2038, would fail or wrap at run time.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "built without 64-bit file interfaces");
+static_assert(sizeof(std::time_t) == 8, "built with a 32-bit time_t");
 
 namespace quorvane {
 

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -158,6 +157,7 @@ TEST(WatchLoop, FirstPassComesOnePeriodAfterStartNotAtStart) {
 
 // Between ticks the loop sleeps in one blocking wait: no timeout, no polling, no wake-ups.
 TEST(WatchLoop, IdleLoopDoesNotWakeUp) {
+    QTEST_SKIP_UNDER_EMULATION("the loop's idle wait and its context switches");
     const qtest::StandIn standIn("idle");
     standIn.listing("nginx.service enabled\n");
     LoopChild loop(standIn, std::chrono::hours(1));
@@ -1037,6 +1037,7 @@ TEST(WatchdogWhileWaiting, ALongCallSaysTheDaemonIsAlive) {
 // With a watchdog time of 4/3 of the period or more, the tick carries the watchdog: idle, the
 // loop's wait lasts beyond the next tick, so it wakes for the tick alone.
 TEST(WatchdogWhileIdle, RidesOnTheTick) {
+    QTEST_SKIP_UNDER_EMULATION("the loop's system call and its timeout");
     const qtest::StandIn standIn("watchdog-idle");
     standIn.listing("");
     qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
@@ -1053,15 +1054,9 @@ TEST(WatchdogWhileIdle, RidesOnTheTick) {
     long long timeoutMs = -1;
     ASSERT_TRUE(qtest::Process::waitUntil(
         [&] {
-            std::istringstream call(
-                qtest::readFile("/proc/" + std::to_string(loop.pid()) + "/syscall"));
-            long number = -1;
-            std::string fds, count, timeout;
-            if (!(call >> number >> fds >> count >> timeout) || number != SYS_poll ||
-                std::strtoull(count.c_str(), nullptr, 16) != 2) {
-                return false;
-            }
-            timeoutMs = static_cast<long long>(std::strtoull(timeout.c_str(), nullptr, 16));
+            const auto wait = qtest::pollWait(loop.pid());
+            if (!wait || wait->descriptors != 2) return false;
+            timeoutMs = wait->timeoutMs;
             return true;
         },
         20s));

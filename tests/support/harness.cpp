@@ -56,6 +56,29 @@ bool onCi() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
+std::string emulated() {
+    static const std::string why = [] {
+        // The kernel's view of this process's caught signals, against its own: an emulator
+        // catches signals on the host for the program it runs, which never asked for them.
+        const std::string status = readFile("/proc/self/status");
+        const auto at = status.find("\nSigCgt:");
+        if (at == std::string::npos) return std::string();
+        const unsigned long long caught = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+        for (int signo = 1; signo < 32; ++signo) {
+            struct sigaction action{};
+            if (signo == SIGKILL || signo == SIGSTOP || ::sigaction(signo, nullptr, &action) != 0)
+                continue;
+            const bool own = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+            if (((caught >> (signo - 1)) & 1U) != 0 && !own) {
+                return "the kernel shows a handler for " + std::string(sigabbrev_np(signo)) +
+                       " that this process never installed";
+            }
+        }
+        return std::string();
+    }();
+    return why;
+}
+
 bool enterLogNamespace(const std::string& logDir) {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;

@@ -34,6 +34,16 @@ bool privateNamespacesAvailable();
     } while (0)
 bool onCi();
 
+// Empty when this process runs natively; under an emulator (qemu-user, through binfmt_misc)
+// why what the kernel shows of a process is the emulator's, not the program's: its signal
+// handlers, mask and system calls in /proc/PID. Tests whose figure comes from there skip then.
+std::string emulated();
+#define QTEST_SKIP_UNDER_EMULATION(what)                                          \
+    do {                                                                          \
+        if (const std::string why = ::qtest::emulated(); !why.empty())            \
+            GTEST_SKIP() << what << " cannot be seen under an emulator: " << why; \
+    } while (0)
+
 // In the calling (already forked) process: a private mount namespace in which `logDir` is
 // bind-mounted on /var/log. Returns false with errno set on failure.
 bool enterLogNamespace(const std::string& logDir);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -131,20 +133,49 @@ inline std::set<int> inheritedGone(pid_t pid, const std::set<int>& inherited) {
     return gone;
 }
 
+// What `pid` waits in when it is in poll or ppoll: how many descriptors, and the timeout in
+// milliseconds (-1: none). poll's timeout is in /proc/PID/syscall; ppoll's (arm64 and riscv64
+// have no poll, and the C library's poll uses it there) is read from the process's memory.
+struct PollWait {
+    unsigned long long descriptors;
+    long long timeoutMs;
+};
+inline std::optional<PollWait> pollWait(pid_t pid) {
+    std::istringstream call(readFile("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string fds, count, third;
+    if (!(call >> number >> fds >> count >> third)) return std::nullopt;
+    const unsigned long long descriptors = std::strtoull(count.c_str(), nullptr, 16);
+    const unsigned long long argument = std::strtoull(third.c_str(), nullptr, 16);
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        const auto timeout = static_cast<int>(static_cast<unsigned int>(argument & 0xffffffffULL));
+        return PollWait{descriptors, timeout < 0 ? -1 : timeout};
+    }
+#endif
+    if (number != SYS_ppoll) return std::nullopt;
+    if (argument == 0) return PollWait{descriptors, -1};
+    if constexpr (sizeof(void*) != sizeof(long long)) {
+        return std::nullopt;  // a 32-bit ppoll's timespec is not this program's
+    } else {
+        timespec timeout{};
+        iovec local{&timeout, sizeof timeout};
+        iovec remote{reinterpret_cast<void*>(argument), sizeof timeout};
+        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) !=
+            static_cast<ssize_t>(sizeof timeout)) {
+            return std::nullopt;
+        }
+        return PollWait{descriptors, (static_cast<long long>(timeout.tv_sec) * 1000) +
+                                         (timeout.tv_nsec / 1'000'000)};
+    }
+}
+
 // Whether `pid` is in the watch loop's idle wait: a poll (or ppoll) on its two descriptors
 // with no timeout, so that nothing it does after an event (a notification, a log line) is
 // still under way.
 inline bool idleInItsWait(pid_t pid) {
-    std::istringstream call(readFile("/proc/" + std::to_string(pid) + "/syscall"));
-    long number = -1;
-    std::string fds, count, third;
-    if (!(call >> number >> fds >> count >> third)) return false;
-    const unsigned long long nfds = std::strtoull(count.c_str(), nullptr, 16);
-    const unsigned long long timeout = std::strtoull(third.c_str(), nullptr, 16);
-#ifdef SYS_poll
-    if (number == SYS_poll) return nfds == 2 && (timeout & 0xffffffffULL) == 0xffffffffULL;
-#endif
-    return number == SYS_ppoll && nfds == 2 && timeout == 0;
+    const auto wait = pollWait(pid);
+    return wait && wait->descriptors == 2 && wait->timeoutMs == -1;
 }
 
 // Whether `pid` holds a descriptor whose target starts with `prefix` ("anon_inode:[timerfd]").
