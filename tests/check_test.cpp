@@ -645,6 +645,50 @@ INSTANTIATE_TEST_SUITE_P(
         LookCase{"nothing anywhere", "@empty:@noexec:@dirnamed:/nonexistent-dir", kNotFound},
         LookCase{"only a non-executable file", "@noexec", kNotFound}));
 
+// A systemctl whose inode number needs more than 32 bits (an overlay mounted with xino, as in
+// containers; XFS with inode64; NFS) is found like any other: in a private mount namespace, in
+// the lower layer of an overlay over two tmpfs.
+TEST(LookPath, FindsAProgramWithALargeInodeNumber) {
+    QTEST_REQUIRE_NAMESPACES();
+    const std::string dir = qtest::scratchDir("lookpath-xino");
+    const std::string report = dir + "/report";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto say = [&](const std::string& text, int status) {
+            qtest::writeFile(report, text);
+            ::_exit(status);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say("no private mount namespace", 1);
+        for (const char* d : {"/lower", "/upper", "/merged"}) fs::create_directory(dir + d);
+        if (::mount("tmpfs", (dir + "/lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+            ::mount("tmpfs", (dir + "/upper").c_str(), "tmpfs", 0, nullptr) != 0)
+            say("no tmpfs", 1);
+        fs::create_directory(dir + "/upper/data");
+        fs::create_directory(dir + "/upper/work");
+        makeExecutable(dir + "/lower/systemctl", "#!/bin/sh\n", fs::perms::owner_all);
+        const std::string options = "lowerdir=" + dir + "/lower,upperdir=" + dir +
+                                    "/upper/data,workdir=" + dir + "/upper/work,xino=on";
+        const std::string merged = dir + "/merged";
+        if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+            say("SKIP no overlay with xino here", 2);
+        struct statx info{};
+        if (::statx(AT_FDCWD, (merged + "/systemctl").c_str(), 0, STATX_INO, &info) != 0 ||
+            info.stx_ino <= 0xffffffffULL)
+            say("SKIP the overlay gives no inode number past 32 bits", 2);
+        const auto found = quorvane::lookPathIn("systemctl", merged);
+        say(found ? "found " + found->substr(dir.size()) : found.error().text, 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string said = qtest::readFile(report);
+    if (said.starts_with("SKIP ")) GTEST_SKIP() << said.substr(5);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(said, "found /merged/systemctl");
+}
+
 // PATH itself: unset and empty find nothing, even with systemctl in the working directory.
 TEST(LookPath, UnsetOrEmptyPathFindsNothing) {
     const Layout layout("lookpath-env");

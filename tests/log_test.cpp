@@ -125,6 +125,25 @@ TEST(Timestamp, ZoneReallyDiffersFromUtcInTheseTests) {
     EXPECT_EQ(local.tm_gmtoff, 5 * 3600 + 45 * 60);
 }
 
+struct MomentCase {
+    long long seconds;  // since the epoch; held wider than a 32-bit time_t on purpose
+    const char* text;
+};
+
+// The formatting, given a time: the end of 32-bit time and the seconds after it, a leap day,
+// the last second of a century, and the epoch.
+TEST(TimestampOf, NamesTheMomentItIsGiven) {
+    for (const auto& c :
+         {MomentCase{0, "1970-01-01T00:00:00Z"}, MomentCase{951'782'400, "2000-02-29T00:00:00Z"},
+          MomentCase{2'147'483'647, "2038-01-19T03:14:07Z"},
+          MomentCase{2'147'483'648, "2038-01-19T03:14:08Z"},
+          MomentCase{4'102'444'799, "2099-12-31T23:59:59Z"},
+          MomentCase{253'402'300'799, "9999-12-31T23:59:59Z"}}) {
+        EXPECT_EQ(quorvane::timestampOf(static_cast<std::time_t>(c.seconds)), c.text)
+            << c.seconds << " s";
+    }
+}
+
 TEST(EventLine, IsTimestampSpaceMessageNewline) {
     EXPECT_TRUE(isEventLine(quorvane::eventLine("nginx was down; restarted successfully"),
                             "nginx was down; restarted successfully"));
@@ -323,6 +342,39 @@ TEST(LogFileAtRealPath, StdoutLineBeforeDiagnostic) {
         "cannot append to log: open /var/log/quorvane.log: no such file or directory";
     EXPECT_EQ(qtest::eventMessages(run.out),
               (std::vector<std::string>{"first", missing, "second", missing}));
+}
+
+// A log file past 2 GiB (sparse: a hole, then its last lines) takes the event at its end, as
+// any other: on a 32-bit system it is opened with large-file offsets.
+TEST(LogFileAtRealPath, AFilePast2GiBTakesItsLine) {
+    QTEST_REQUIRE_NAMESPACES();
+    const std::string dir = qtest::scratchDir("log-large");
+    const std::string logDir = dir + "/log";
+    fs::create_directory(logDir);
+    const std::string log = logDir + "/quorvane.log";
+    const off64_t end = (off64_t{1} << 31) + 4096;
+    {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_LARGEFILE | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string last = "2024-01-01T00:00:00Z earlier event\n";
+        ASSERT_EQ(::pwrite64(fd, last.data(), last.size(), end - static_cast<off64_t>(last.size())),
+                  static_cast<ssize_t>(last.size()));
+        ::close(fd);
+    }
+    const Outcome run = runInNamespace(dir, logDir, {.body = [] { quorvane::logBoth("first"); }});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const int fd = ::open(log.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat64 info{};
+    ASSERT_EQ(::fstat64(fd, &info), 0);
+    std::string added(64, '\0');
+    const ssize_t n = ::pread64(fd, added.data(), added.size(), end);
+    ::close(fd);
+    ASSERT_GE(n, 0);
+    added.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(info.st_size, end + static_cast<off64_t>(added.size()));
+    EXPECT_TRUE(isEventLine(added, "first"));
 }
 
 // A standard output that cannot be written does not keep the event from the file.
