@@ -38,7 +38,9 @@ qemu_of() {
 # in_root ROOT ARCH QEMU COMMAND...: COMMAND as root in a private view of ROOT (enter-root),
 # with the source tree and $work bound in; ARCH, when not "-", is the foreign architecture whose
 # programs run there, through QEMU's binfmt_misc entry unless QEMU is "-" (in a user namespace
-# of its own, whose root is this machine's root: the instance is that namespace's).
+# of its own, whose root is this machine's root: the instance is that namespace's). A network
+# namespace of its own too: the tests name their abstract sockets by their PIDs, which the
+# views' PID namespaces give alike.
 in_root() {
     view_root=$1
     view_arch=$2
@@ -49,7 +51,7 @@ in_root() {
     user=""
     [ "$view_qemu" = - ] || user="--user --map-root-user"
     # shellcheck disable=SC2086
-    QA_ARCH=$([ "$view_arch" = - ] || echo "$view_arch") unshare $user --mount --pid --fork \
+    QA_ARCH=$([ "$view_arch" = - ] || echo "$view_arch") unshare $user --mount --pid --net --fork \
         --kill-child=KILL sh "$here/enter-root" "$view_root" "$layers" "$view_qemu" \
         "$source" "$work" -- "$@"
 }
