@@ -29,17 +29,24 @@ using qtest::waitCalls;
 constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
 constexpr long long kSecond = 1'000'000'000LL;
 
-// `quorvane --daemon` with /var/log bound to a fresh directory holding an empty log file.
+// `quorvane --daemon` with /var/log bound to a fresh directory holding an empty log file,
+// and a notification socket of the test's that tells when it is ready; or, `told` false, with
+// NOTIFY_SOCKET as the test left it, when readiness is seen in what the kernel shows of it.
 class Daemon {
 public:
-    explicit Daemon(const qtest::StandIn& standIn, std::function<void()> inChild = {})
-        : dir_(qtest::scratchDir("daemon")), logDir_(dir_ + "/var-log") {
+    explicit Daemon(const qtest::StandIn& standIn, std::function<void()> inChild = {},
+                    bool told = true)
+        : dir_(qtest::scratchDir("daemon")),
+          logDir_(dir_ + "/var-log"),
+          listener_(told ? std::make_unique<qtest::NotifyListener>() : nullptr) {
         std::filesystem::create_directories(logDir_);
         qtest::writeFile(logDir_ + "/quorvane.log", "");
+        auto env = standIn.env();
+        if (listener_) env["NOTIFY_SOCKET"] = listener_->name();
         started_ = qtest::monotonicNs();
         process_ = std::make_unique<qtest::Process>(
             dir_, qtest::ProcessOptions{.argv = {qtest::quorvaneBinary(), "--daemon"},
-                                        .env = standIn.env(),
+                                        .env = env,
                                         .logDir = logDir_,
                                         .inChild = std::move(inChild)});
     }
@@ -50,8 +57,13 @@ public:
     std::string out() const { return process_->out(); }
     std::string err() const { return process_->err(); }
     std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
+    // Waits until SIGHUP is taken over: the daemon's first READY=1.
     bool waitSubscribed() const {
-        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, 60s);
+        if (!listener_) {
+            // Unheard, the daemon is seen taking it over.
+            return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, 60s);
+        }
+        return listener_->waitReady(1, 60s);
     }
     // Reload lines on stdout, counted cheaply (every line the daemon writes here is one).
     std::size_t outLines() const {
@@ -65,6 +77,7 @@ public:
 private:
     std::string dir_;
     std::string logDir_;
+    std::unique_ptr<qtest::NotifyListener> listener_;
     long long started_ = 0;
     std::unique_ptr<qtest::Process> process_;
 };
@@ -388,7 +401,8 @@ Observed observe(const std::string& label, const char* value) {
     } else {
         ::unsetenv("NOTIFY_SOCKET");
     }
-    Daemon daemon(standIn);
+    // (Whether a value is usable is the point: readiness is seen, not told.)
+    Daemon daemon(standIn, {}, false);
     ::unsetenv("NOTIFY_SOCKET");
     Observed seen;
     if (!daemon.waitSubscribed()) return seen;

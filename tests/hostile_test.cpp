@@ -5,6 +5,7 @@
 #include "catalogue.hpp"
 #include "harness.hpp"
 #include "loop_support.hpp"
+#include "notify_receiver.hpp"
 #include "stalled_pipe.hpp"
 
 #include <algorithm>
@@ -38,23 +39,35 @@ const std::string kTwoUnits = "nginx.service enabled\nredis-server.service enabl
 const std::string kWatchingTwo = "catalogue reloaded; watching 2 services";
 const std::string kNoSignals = "0000000000000000";
 
-// `quorvane --daemon` with /var/log bound to `logDir`, prepared by the caller.
+// The stand-in's environment, and NOTIFY_SOCKET for `listener`.
+std::map<std::string, std::string> toldEnv(const qtest::StandIn& standIn,
+                                           const qtest::NotifyListener& listener) {
+    auto env = standIn.env();
+    env["NOTIFY_SOCKET"] = listener.name();
+    return env;
+}
+
+// `quorvane --daemon` with /var/log bound to `logDir`, prepared by the caller, and a
+// notification socket of the test's that tells when it is ready.
 class Daemon {
 public:
     Daemon(const qtest::StandIn& standIn, const std::string& dir, const std::string& logDir,
            std::function<void()> inChild)
         : logDir_(logDir),
           process_(dir, {.argv = {qtest::quorvaneBinary(), "--daemon"},
-                         .env = standIn.env(),
+                         .env = toldEnv(standIn, listener_),
                          .logDir = logDir,
                          .inChild = std::move(inChild)}) {}
 
     qtest::Process& process() { return process_; }
     std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
     pid_t pid() const { return process_.pid(); }
+    // Waits until SIGHUP is taken over: the daemon's first READY=1.
     bool waitSubscribed(std::chrono::milliseconds limit = 60s) const {
-        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid()); }, limit);
+        return listener_.waitReady(1, limit);
     }
+    // Whether it has said READY=1 by now.
+    bool ready() const { return listener_.waitReady(1, 0s); }
     // Sends SIGHUP and waits for the reload's line on standard output (the n-th in all).
     bool reload(std::size_t n, std::chrono::milliseconds limit = 30s) {
         process_.signal(SIGHUP);
@@ -75,6 +88,7 @@ public:
 
 private:
     std::string logDir_;
+    qtest::NotifyListener listener_;  // before the process, which is told its name
     qtest::Process process_;
 };
 
@@ -451,7 +465,7 @@ TEST(StartedByHand, AnInheritedIntervalTimerIsDisarmed) {
             if (::setitimer(ITIMER_REAL, &timer, nullptr) != 0) ::_exit(125);
         });
         ASSERT_TRUE(qtest::Process::waitUntil(
-            [&] { return qtest::hangupTaken(daemon.pid()) || !daemon.process().running(); }, 90s));
+            [&] { return daemon.ready() || !daemon.process().running(); }, 90s));
         if (!daemon.process().running()) {
             const int status = daemon.process().wait();
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
@@ -484,7 +498,8 @@ TEST(StartedByHand, ATerminalsTostopDoesNotStopIt) {
     const std::string shown = dir + "/terminal";
     const std::string daemonPidFile = dir + "/daemon.pid";
     const std::string binary = qtest::quorvaneBinary();
-    const auto env = standIn.env();
+    const qtest::NotifyListener listener;
+    const auto env = toldEnv(standIn, listener);
     std::fflush(nullptr);
     const pid_t session = ::fork();
     if (session == 0) {
@@ -517,13 +532,10 @@ TEST(StartedByHand, ATerminalsTostopDoesNotStopIt) {
             if (::write(copy, buffer, static_cast<std::size_t>(n)) != n) ::_exit(124);
         }
     }
+    ASSERT_TRUE(listener.waitReady());
     pid_t daemon = -1;
     ASSERT_TRUE(qtest::Process::waitUntil(
-        [&] {
-            daemon = std::atoi(qtest::readFile(daemonPidFile).c_str());
-            return daemon > 0 && qtest::hangupTaken(daemon);
-        },
-        60s));
+        [&] { return (daemon = std::atoi(qtest::readFile(daemonPidFile).c_str())) > 0; }, 20s));
     const auto shows = [&](std::size_t lines) {
         return qtest::Process::waitUntil(
             [&] { return qtest::countMessages(qtest::readFile(shown), kWatchingTwo) >= lines; },

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <sys/wait.h>
@@ -29,8 +31,10 @@ constexpr std::size_t kListsPerResolution = quorvane::kCatalogue.size();
 
 long long ns(std::chrono::nanoseconds d) { return d.count(); }
 
-// watchLoop(settings) in a forked child with its own stand-in, stdout, stderr and log file.
-// The child never returns; it is killed and reaped when the fixture ends.
+// watchLoop(settings) in a forked child with its own stand-in, stdout, stderr and log file,
+// and, unless the test set NOTIFY_SOCKET for a receiver of its own, a notification socket
+// that tells when the loop is ready. The child never returns; it is killed and reaped when
+// the fixture ends.
 class LoopChild {
 public:
     LoopChild(const qtest::StandIn& standIn, std::chrono::nanoseconds period,
@@ -38,7 +42,10 @@ public:
               std::chrono::milliseconds notifyWait = quorvane::kNotifyWait,
               const std::function<void(quorvane::WatchSettings&)>& adjust = {},
               const std::function<void()>& inChild = {})
-        : dir_(qtest::scratchDir("loop")) {
+        : dir_(qtest::scratchDir("loop")),
+          listener_(std::getenv("NOTIFY_SOCKET") == nullptr
+                        ? std::make_unique<qtest::NotifyListener>()
+                        : nullptr) {
         settings_.period = period;
         settings_.pause = pause;
         settings_.notifyWait = notifyWait;
@@ -65,6 +72,7 @@ public:
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             standIn.activate();
+            if (listener_) ::setenv("NOTIFY_SOCKET", listener_->name().c_str(), 1);
             if (inChild) inChild();
             quorvane::watchLoop(settings_);
         }
@@ -88,8 +96,14 @@ public:
     pid_t pid() const { return pid_; }
     long long started() const { return started_; }
     void hangup() const { ::kill(pid_, SIGHUP); }
+    // Waits for the loop's first READY=1, which it says once SIGHUP is taken over (a test
+    // with a receiver of its own waits for it there).
     bool waitSubscribed(std::chrono::milliseconds limit = 60s) const {
-        return qtest::Process::waitUntil([this] { return qtest::hangupTaken(pid_); }, limit);
+        if (!listener_) {
+            ADD_FAILURE() << "NOTIFY_SOCKET names the test's own receiver: wait for READY=1 there";
+            return false;
+        }
+        return listener_->waitReady(1, limit);
     }
     std::string out() const { return qtest::readFile(dir_ + "/stdout"); }
     std::string err() const { return qtest::readFile(dir_ + "/stderr"); }
@@ -101,6 +115,7 @@ public:
 
 private:
     std::string dir_;
+    std::unique_ptr<qtest::NotifyListener> listener_;
     quorvane::WatchSettings settings_;
     long long started_ = 0;
     pid_t pid_ = -1;
@@ -486,7 +501,7 @@ TEST(WatchLoopNotify, ReadyOnceSubscribedAndAroundEveryReload) {
     EXPECT_EQ(extend->sender, loop.pid());
     const auto ready = nextBeyondExtend(receiver);
     ASSERT_TRUE(ready);
-    EXPECT_TRUE(qtest::hangupTaken(loop.pid())) << "READY came before SIGHUP was taken over";
+    // (The SIGHUP below, sent as soon as READY came, finds it taken over: a reload follows.)
     EXPECT_EQ(qtest::countVerb(standIn.calls(), "list-unit-files"), kListsPerResolution);
     EXPECT_EQ(ready->text, kReadyPrefix + "watching 2 services: nginx redis-server");
     EXPECT_EQ(ready->sender, loop.pid());
@@ -567,6 +582,14 @@ TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenNeverSeeTheSocket) {
     EXPECT_EQ(loop.err(), "");
 }
 
+// Reads `receiver` up to the first READY=1: the loop has taken SIGHUP over.
+bool readyOn(qtest::NotifyReceiver& receiver) {
+    while (const auto datagram = receiver.next(60s)) {
+        if (datagram->text.starts_with("READY=1")) return true;
+    }
+    return false;
+}
+
 // The first datagram from `sender` but for a request for more time: among those queued now,
 // or the next to arrive.
 std::optional<std::string> firstFrom(qtest::NotifyReceiver& receiver, pid_t sender) {
@@ -591,7 +614,9 @@ TEST(WatchLoopNotify, ReadyAtStartWaitsForAFullQueue) {
     ASSERT_GT(receiver.fillQueue(), 0U);
     const NotifySocketFor manager(receiver.name());
     LoopChild loop(standIn, std::chrono::hours(1), 50ms, 5s);
-    ASSERT_TRUE(loop.waitSubscribed());
+    // The list is built; a second later the loop waits for room for its READY=1.
+    ASSERT_TRUE(waitCalls(standIn, "list-units", 1));
+    ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(firstFrom(receiver, loop.pid()), kReadyPrefix + "watching 1 service: nginx")
         << "READY was lost";
@@ -1019,7 +1044,7 @@ TEST(WatchdogWhileWaiting, ALongCallSaysTheDaemonIsAlive) {
     // A tick far off; the watchdog time of a second: a ping every second of the listing.
     LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait, {},
                    watchdogEnv("1000000", "self"));
-    ASSERT_TRUE(loop.waitSubscribed());
+    ASSERT_TRUE(readyOn(receiver));
     loop.hangup();
     std::size_t during = 0;
     bool reloading = false;
@@ -1043,7 +1068,7 @@ TEST(WatchdogWhileIdle, RidesOnTheTick) {
     qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
     const NotifySocketFor manager(receiver.name());
     LoopChild loop(standIn, 1s, 50ms, quorvane::kNotifyWait, {}, watchdogEnv("3000000", "self"));
-    ASSERT_TRUE(loop.waitSubscribed());
+    ASSERT_TRUE(readyOn(receiver));
     std::size_t pings = 0;
     while (pings < 3) {
         const auto datagram = receiver.next(30s);

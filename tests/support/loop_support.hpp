@@ -37,10 +37,12 @@ inline std::string procStatusField(pid_t pid, const std::string& key) {
     return "";
 }
 
-// Whether `pid` has taken SIGHUP over (blocked, to be read from a queue, or caught): from
-// then on a SIGHUP no longer ends it. While a process starts a child, the C library blocks
-// every signal for a moment; a mask that also holds SIGTERM is such a moment, not a
-// subscription.
+// Whether `pid` has taken SIGHUP over (blocked, to be read from a queue, or caught), as the
+// kernel shows it: from then on a SIGHUP no longer ends it. Only for a daemon that cannot say
+// so itself (READY=1 on a notification socket, see NotifyListener): under an emulator the
+// kernel shows the emulator's mask and handlers. While a process starts a child, the C library
+// blocks every signal for a moment; a mask that also holds SIGINT, which the daemon never
+// blocks, is such a moment, not a subscription.
 inline bool hangupTaken(pid_t pid) {
     const auto mask = [&](const std::string& key) {
         const std::string text = procStatusField(pid, key);
@@ -48,7 +50,7 @@ inline bool hangupTaken(pid_t pid) {
     };
     const auto bit = [](int signo) { return 1ULL << (signo - 1); };
     const unsigned long long blocked = mask("SigBlk");
-    return ((blocked & bit(SIGHUP)) != 0 && (blocked & bit(SIGTERM)) == 0) ||
+    return ((blocked & bit(SIGHUP)) != 0 && (blocked & bit(SIGINT)) == 0) ||
            (mask("SigCgt") & bit(SIGHUP)) != 0;
 }
 

@@ -2,11 +2,15 @@
 // it, each with the sender's process ID (from the kernel, not from the sender).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
@@ -14,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -143,6 +148,64 @@ private:
     std::string name_;
     sockaddr_un address_{};
     socklen_t length_ = 0;
+};
+
+// A notification socket read all the time, as a manager reads its own: every datagram kept,
+// so that nothing the daemon says waits for room, and a test can wait for what it needs.
+// This is how a test learns that the daemon is ready (it says READY=1 once SIGHUP is taken
+// over), never from what the kernel shows of it in /proc, which under an emulator is the
+// emulator's.
+class NotifyListener {
+public:
+    NotifyListener() : receiver_(NotifyReceiver::freshAbstractName(), true) {
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                if (auto datagram = receiver_.next(std::chrono::milliseconds(100))) {
+                    const std::lock_guard lock(mutex_);
+                    seen_.push_back(std::move(*datagram));
+                    arrived_.notify_all();
+                }
+            }
+        });
+    }
+    NotifyListener(const NotifyListener&) = delete;
+    NotifyListener& operator=(const NotifyListener&) = delete;
+    ~NotifyListener() {
+        stop_ = true;
+        reader_.join();
+    }
+
+    // What NOTIFY_SOCKET must hold to reach it.
+    const std::string& name() const { return receiver_.name(); }
+
+    // Waits until `n` datagrams have satisfied `wanted`, at most `limit`; true when they have.
+    bool waitFor(const std::function<bool(const Datagram&)>& wanted, std::size_t n,
+                 std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), wanted)) >= n;
+        });
+    }
+
+    // Waits for the `n`-th READY=1: the start's is the first, each reload's one more (and a
+    // check pass says it too).
+    bool waitReady(std::size_t n = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+        return waitFor([](const Datagram& d) { return d.text.starts_with("READY=1"); }, n, limit);
+    }
+
+    std::vector<Datagram> seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    NotifyReceiver receiver_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::vector<Datagram> seen_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
 };
 
 }  // namespace qtest
