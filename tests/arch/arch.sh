@@ -79,6 +79,16 @@ toolchain() {
         "set(CMAKE_LIBRARY_ARCHITECTURE $(dpkg-architecture -q DEB_HOST_MULTIARCH -a "$1" 2>/dev/null))" >"$2"
 }
 
+# cases PROGRAM...: how many cases this machine's build of the test programs PROGRAM has, by
+# their own listing (a ctest in the live build tree would rewrite the log of the run that is
+# testing it).
+cases() {
+    for program in "$@"; do
+        "$QR_BUILD/tests/$program" --gtest_list_tests || fail "$QR_BUILD/tests/$program cannot list its cases"
+    done | grep -c '^  '
+}
+unprivileged() { sed -n 's/^set(unprivileged_tests \(.*\))$/\1/p' "$source/tests/CMakeLists.txt"; }
+
 # report TREE WHAT: what ctest said of TREE's run, and the tests that skipped, with why.
 report() {
     log=$1/Testing/Temporary/LastTest.log
@@ -99,7 +109,7 @@ case ${1:-} in
         qemu=$(qemu_of "$target")
         toolchain "$target" "$work/toolchain.cmake"
         tree=$work/build
-        wanted=$(cd "$QR_BUILD" && ctest -N -L unprivileged | sed -n 's/^Total Tests: //p')
+        wanted=$(cases $(unprivileged))
         note "$target on $release: the build-time tests cross-built with $(in_root "$root" - - sh -c "$(sed -n 's/^set(CMAKE_CXX_COMPILER \(.*\))$/\1/p' "$work/toolchain.cmake") --version | head -1"), run under $([ "$qemu" = - ] && echo "no emulator (this machine runs them)" || echo "qemu-$qemu")"
         started=$(date +%s)
         in_root "$root" - - sh -c '
@@ -162,7 +172,7 @@ case ${1:-} in
         root=$QR_ROOTS/trixie-i386
         tree=$work/quorvane-$QR_VERSION
         next_version_tree "$tree" ""
-        wanted=$(cd "$QR_BUILD" && ctest -N -L unprivileged | sed -n 's/^Total Tests: //p')
+        wanted=$(cases $(unprivileged))
         note "dpkg-buildpackage -us -uc -b in the trixie i386 root, with its build-time tests"
         started=$(date +%s)
         in_root "$root" - - sh -c 'cd "$1" && DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b && times' sh "$tree" \
@@ -182,7 +192,7 @@ case ${1:-} in
         root=$QR_ROOTS/trixie-i386
         tree=$work/build
         labels='e2e|packaging|release|arch|soak'
-        wanted=$(cd "$QR_BUILD" && ctest -N -LE "$labels" | sed -n 's/^Total Tests: //p')
+        wanted=$(cases $(cd "$QR_BUILD/tests" && ls -- *_test))
         note "every GoogleTest program, built and run as root in the trixie i386 root"
         started=$(date +%s)
         in_root "$root" - - sh -c '
