@@ -156,8 +156,9 @@ case ${1:-} in
         # The build-time tests are built (their code compiles for arm64) and not run: a program
         # of theirs run on this machine would have failed the build, with no handler for it.
         built_tests=$(find "$tree"/obj-aarch64-linux-gnu/tests -maxdepth 1 -name '*_test' -type f | wc -l)
-        note "test programs built for arm64 and not run: $built_tests ($(grep -c 'dh_auto_test' "$work/build.log") dh_auto_test line)"
         [ "$built_tests" -gt 0 ] || fail "the cross build built no test program"
+        ! grep -q '^[[:space:]]*dh_auto_test' "$work/build.log" || fail "dh_auto_test ran in the cross build: $(grep -A3 '^[[:space:]]*dh_auto_test' "$work/build.log")"
+        note "$built_tests test programs built for arm64, none run (no dh_auto_test)"
         dpkg-deb -x "$deb" "$work/deb"
         daemon=$work/deb/usr/sbin/quorvane
         machine=$(readelf -h "$daemon" | sed -n 's/^ *Machine: *//p')
