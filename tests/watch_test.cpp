@@ -1176,7 +1176,8 @@ struct EndCase {
     std::string name;
     std::string scenario;  // the call of `verb` never answers
     std::string verb;
-    bool reload;  // the held call is the reload's
+    bool reload;         // the held call is the reload's
+    bool pause = false;  // the call of `verb` ends; the pause after it lasts ten minutes
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -1184,13 +1185,15 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 class EndedWhileACallRuns : public ::testing::TestWithParam<EndCase> {};
 
 // SIGTERM while a call to systemctl runs: its child is ended and reaped first, then the daemon
-// ends by SIGTERM, as it does when idle; the child is not left running on its own.
+// ends by SIGTERM, as it does when idle; the child is not left running on its own. SIGTERM
+// during the pause after a restart ends the daemon too, long before the pause would.
 TEST_P(EndedWhileACallRuns, TheChildIsEndedAndReapedFirst) {
     const auto& c = GetParam();
     const qtest::StandIn standIn("end-" + c.name);
     standIn.listing("nginx.service enabled\n");
     standIn.scenario(c.scenario);
-    LoopChild loop(standIn, c.verb == "list-unit-files" ? std::chrono::hours(1) : 300ms);
+    LoopChild loop(standIn, c.verb == "list-unit-files" ? std::chrono::hours(1) : 300ms,
+                   c.pause ? std::chrono::minutes(10) : 50ms);
     std::size_t calls = 1;
     if (c.reload) {
         ASSERT_TRUE(loop.waitSubscribed());
@@ -1203,7 +1206,11 @@ TEST_P(EndedWhileACallRuns, TheChildIsEndedAndReapedFirst) {
         return qtest::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("systemctl") !=
                std::string::npos;
     };
-    ASSERT_TRUE(running(child));
+    if (c.pause) {
+        ASSERT_TRUE(qtest::Process::waitUntil([&] { return !running(child); }, 60s));
+    } else {
+        ASSERT_TRUE(running(child));
+    }
     ::kill(loop.pid(), SIGTERM);
     const auto status = loop.waitEnd(60s);
     const bool left = running(child);
@@ -1223,7 +1230,9 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         EndCase{"Question", "is-failed nginx sleep:600000+exit:0\n", "is-failed", false},
         EndCase{"Restart", "is-failed nginx exit:0\nrestart nginx sleep:600000+exit:0\n", "restart",
-                false}),
+                false},
+        EndCase{"PauseAfterARestart", "is-failed nginx exit:0\nrestart nginx exit:0\n", "restart",
+                false, true}),
     [](const auto& info) { return info.param.name; });
 
 // A SIGHUP while a listing holds a reload: the status says a reload is pending, with the held
