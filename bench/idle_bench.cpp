@@ -199,10 +199,11 @@ pid_t startDaemon(const std::string& logDir, long lines, int outFd) {
 }
 
 // Waits until the daemon has its SIGHUP subscription: after that a SIGHUP means a reload.
-// Blocked alone, that is: while it starts a child, posix_spawn blocks every signal for a moment.
+// SIGHUP and SIGTERM blocked alone, that is: while it starts a child, posix_spawn blocks every
+// signal for a moment.
 void waitSubscribed(pid_t pid) {
     for (int i = 0; i < 10000; ++i) {
-        if (sigBlocked(pid) == 1LL << (SIGHUP - 1)) return;
+        if (sigBlocked(pid) == ((1LL << (SIGHUP - 1)) | (1LL << (SIGTERM - 1)))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     errno = ETIMEDOUT;

@@ -10,11 +10,12 @@ namespace quorvane {
 
 namespace {
 
-// The names of `found`, each unit once however many of its names were found: an alias
-// (asked for the unit it names, one `systemctl show` each) is dropped when that unit is
-// watched under its own name anywhere in the list, or under another of its aliases earlier
-// on. An alias that cannot be resolved is kept, and repeats of one listed name stay repeats.
-std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found, const CallWatch& watch) {
+// `found` as the watched list, each unit once however many of its names were found: an alias
+// (asked for the unit it names, one `systemctl show` each, unless that is known already) is
+// dropped when that unit is watched under its own name anywhere in the list, or under another
+// of its aliases earlier on. An alias that cannot be resolved is kept, and repeats of one
+// listed name stay repeats. The aliases kept are noted with their units.
+void eachUnitOnce(std::vector<UnitFile> found, const CallWatch& watch, Resolution& resolution) {
     std::vector<std::string> ownNames;
     for (const auto& file : found) {
         if (!file.alias) {
@@ -25,30 +26,33 @@ std::vector<std::string> eachUnitOnce(std::vector<UnitFile> found, const CallWat
         return std::find(ownNames.begin(), ownNames.end(), unit) != ownNames.end();
     };
     std::vector<std::pair<std::string, std::string>> keptAliases;  // (unit, alias)
-    std::vector<std::string> watched;
+    auto& watched = resolution.watched;
     watched.reserve(found.size());
     for (auto& file : found) {
         if (file.alias) {
-            if (const auto unit = unitIdOf(file.name, watch); unit && *unit != file.name) {
+            std::string unit = std::move(file.unit);
+            if (unit.empty()) {
+                unit = unitIdOf(file.name, watch).value_or("");
+            }
+            if (!unit.empty() && unit != file.name) {
                 const bool viaOtherAlias =
                     std::any_of(keptAliases.begin(), keptAliases.end(), [&](const auto& kept) {
-                        return kept.first == *unit && kept.second != file.name;
+                        return kept.first == unit && kept.second != file.name;
                     });
-                if (watchedByName(*unit) || viaOtherAlias) {
+                if (watchedByName(unit) || viaOtherAlias) {
                     continue;
                 }
-                keptAliases.emplace_back(*unit, file.name);
+                keptAliases.emplace_back(unit, file.name);
             }
+            resolution.aliases.push_back(WatchedAlias{file.name, std::move(unit)});
         }
         watched.push_back(std::move(file.name));
     }
-    return watched;
 }
 
 }  // namespace
 
-Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
-                                   const CallWatch& watch) {
+Resolution resolveCatalogueKeeping(const Resolution& previous, const CallWatch& watch) {
     Resolution resolution;
     CallWatch calls = watch;
     // A listing ended at its limit: the manager answers nothing now, and the rest of the
@@ -89,7 +93,7 @@ Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
                 std::vector<UnitFile> added;
                 for (auto& name : *instances) {
                     if (!given(name)) {
-                        added.push_back(UnitFile{std::move(name), false});
+                        added.push_back(UnitFile{std::move(name), false, {}});
                     }
                 }
                 std::move(added.begin(), added.end(), std::back_inserter(found));
@@ -103,7 +107,7 @@ Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
         // What the pattern cannot see now, it keeps as it was.
         const Pattern compiled(pattern);
         std::vector<std::string> kept;
-        for (const auto& name : previous) {
+        for (const auto& name : previous.watched) {
             if (compiled.matches(name) && !given(name) &&
                 std::find(kept.begin(), kept.end(), name) == kept.end()) {
                 kept.push_back(name);
@@ -113,15 +117,19 @@ Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
             failure->kept = kept;
         }
         for (auto& name : kept) {
-            found.push_back(UnitFile{std::move(name), false});
+            const auto alias =
+                std::find_if(previous.aliases.begin(), previous.aliases.end(),
+                             [&](const WatchedAlias& known) { return known.name == name; });
+            const bool wasAlias = alias != previous.aliases.end();
+            found.push_back(UnitFile{std::move(name), wasAlias, wasAlias ? alias->unit : ""});
         }
     }
-    resolution.watched = eachUnitOnce(std::move(found), calls);
+    eachUnitOnce(std::move(found), calls, resolution);
     return resolution;
 }
 
 std::vector<std::string> resolveCatalogue(const CallWatch& watch) {
-    return resolveCatalogueKeeping({}, watch).watched;
+    return resolveCatalogueKeeping(Resolution{}, watch).watched;
 }
 
 }  // namespace quorvane

@@ -30,15 +30,24 @@ struct ListingFailure {
     std::vector<std::string> kept;
 };
 
-// A resolution's watched list, and the listings it could not have.
+// A watched name that is an alias, and the unit it names ("mysql", "mariadb"); the unit is
+// empty when the manager could not say.
+struct WatchedAlias {
+    std::string name;
+    std::string unit;
+};
+
+// A resolution's watched list, which of its names are aliases, and the listings it could not
+// have.
 struct Resolution {
     std::vector<std::string> watched;
+    std::vector<WatchedAlias> aliases;
     std::vector<ListingFailure> failures;
 };
 
 // resolveCatalogue for a reload: a pattern one of whose listings fails keeps, in its place, the
-// units of `previous` that it matches and that its other listing did not give, each once.
-Resolution resolveCatalogueKeeping(const std::vector<std::string>& previous,
-                                   const CallWatch& watch = {});
+// units of `previous` that it matches and that its other listing did not give, each once and as
+// what it was (an alias stays an alias of its unit, so that unit is still watched once).
+Resolution resolveCatalogueKeeping(const Resolution& previous, const CallWatch& watch = {});
 
 }  // namespace quorvane

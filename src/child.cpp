@@ -137,6 +137,24 @@ bool drain(int fd, const OutputSink& sink, std::optional<Error>& failure) {
 
 using Clock = std::chrono::steady_clock;
 
+// Ends child `pid` (watched by `exitFd`, when valid): SIGTERM, a second to end, then SIGKILL;
+// reaped either way.
+void endChild(pid_t pid, const UniqueFd& exitFd) {
+    ::kill(pid, SIGTERM);
+    const auto gone = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (!gone() && Clock::now() < deadline) {
+        pollfd exited{exitFd.get(), POLLIN, 0};
+        static_cast<void>(::poll(&exited, 1, exitFd.valid() ? 1000 : 50));
+    }
+    ::kill(pid, SIGKILL);
+    [[maybe_unused]] const auto reaped = waitFor(pid);
+}
+
 // Milliseconds from now until `when`, rounded up, for poll: 0 once it has passed.
 int millisecondsUntil(Clock::time_point when) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -152,18 +170,18 @@ struct Stream {
 };
 
 // Follows child `pid` to its end: hands what it writes to each of `streams` on to its sink
-// until end of file or, once the child has exited, until the pipe holds no more (a process the
-// child left behind with the pipe open cannot keep the caller waiting); calls `limits.held`
-// once, when it has run `heldAfter`, and `limits.tick` every `tickEvery`; kills it when it has
-// run `limit`.
-// Gives the child's wait status, or the failure that ended the watch; a failure to read a
-// pipe goes to `readFailure`. The child is reaped on every way out.
+// until end of file on every one, after the child has exited too (what it wrote just before
+// it exited may fill a large pipe; a process it left behind may still write); calls
+// `limits.held` once, when it has run `heldAfter`, and `limits.tick` every `tickEvery`; kills
+// it when it has run `limit`, and stops reading, with the call failed, when a stream is still
+// open then. Gives the child's wait status, or the failure that ended the watch; a failure to
+// read a pipe goes to `readFailure`. The child is reaped on every way out.
 std::expected<int, Error> follow(pid_t pid, std::array<Stream, 2> streams,
                                  const ChildLimits& limits, std::optional<Error>& readFailure) {
     // Tells when the child has exited. Without one (an old kernel, no descriptor left), the
     // child is looked at every 50 ms.
     // (Through syscall: the C library's declaration of pidfd_open lacks C linkage.)
-    const UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto started = Clock::now();
     const bool bounded = limits.limit.count() > 0;
     const auto deadline = started + limits.limit;
@@ -174,6 +192,13 @@ std::expected<int, Error> follow(pid_t pid, std::array<Stream, 2> streams,
     const auto until = [](int timeout, Clock::time_point when) {
         const int left = millisecondsUntil(when);
         return timeout < 0 ? left : std::min(timeout, left);
+    };
+    std::optional<int> status;  // once the child has exited and been reaped
+    const auto reap = [&] {
+        if (!status) {
+            ::kill(pid, SIGKILL);  // it is not left running unseen
+            [[maybe_unused]] const auto reaped = waitFor(pid);
+        }
     };
     try {
         for (;;) {
@@ -187,36 +212,52 @@ std::expected<int, Error> follow(pid_t pid, std::array<Stream, 2> streams,
             if (ticking) {
                 timeout = until(timeout, nextTick);
             }
-            if (!exitFd.valid()) {
+            if (!status && !exitFd.valid()) {
                 timeout = timeout < 0 ? 50 : std::min(timeout, 50);
             }
-            std::array<pollfd, 3> ready{pollfd{streams[0].fd, POLLIN, 0},
-                                        pollfd{streams[1].fd, POLLIN, 0},
-                                        pollfd{exitFd.get(), POLLIN, 0}};
+            std::array<pollfd, 4> ready{
+                pollfd{streams[0].fd, POLLIN, 0}, pollfd{streams[1].fd, POLLIN, 0},
+                pollfd{exitFd.get(), POLLIN, 0}, pollfd{limits.endOn, POLLIN, 0}};
             if (::poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR) {
                 const Error failure = errnoError("poll", errno);
-                ::kill(pid, SIGKILL);  // it cannot be followed: it is not left running unseen
-                [[maybe_unused]] const auto reaped = waitFor(pid);
+                reap();
                 return std::unexpected(failure);
             }
-            // Looked at before reading: what the child wrote before it exited is in the pipe.
-            bool exited = false;
-            if (exitFd.valid()) {
-                exited = ready[2].revents != 0;
-            } else {
-                siginfo_t info{};
-                exited = ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                         info.si_pid == pid;
+            if (ready[3].revents != 0) {
+                if (const int signo = takeSignal(limits.endOn); signo != 0) {
+                    if (!status) {
+                        endChild(pid, exitFd);
+                    }
+                    endBySignal(signo);
+                }
+            }
+            if (!status) {
+                bool exited = false;
+                if (exitFd.valid()) {
+                    exited = ready[2].revents != 0;
+                } else {
+                    siginfo_t info{};
+                    exited = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                             info.si_pid == pid;
+                }
+                if (exited) {
+                    auto reaped = waitFor(pid);
+                    if (!reaped) {
+                        return std::unexpected(reaped.error());
+                    }
+                    status = *reaped;
+                    exitFd.reset();
+                }
             }
             for (std::size_t i = 0; i < streams.size(); ++i) {
-                if (streams[i].open() && (ready[i].revents != 0 || exited) &&
+                if (streams[i].open() && ready[i].revents != 0 &&
                     !drain(streams[i].fd, *streams[i].sink, readFailure)) {
                     streams[i].fd = -1;  // at its end: looked at no more
                 }
             }
-            if (exited) {
-                return waitFor(pid);
+            if (status && !streams[0].open() && !streams[1].open()) {
+                return *status;
             }
             if (!told && Clock::now() >= heldAt) {
                 told = true;
@@ -227,15 +268,18 @@ std::expected<int, Error> follow(pid_t pid, std::array<Stream, 2> streams,
                 limits.tick();
             }
             if (bounded && Clock::now() >= deadline) {
+                if (status) {
+                    // Exited, but what it wrote has not ended: the rest cannot be waited for.
+                    return std::unexpected(
+                        Error{"output still open after " + durationText(limits.limit), true});
+                }
                 // The manager's own work (a start job) goes on: ending its client cancels nothing.
-                ::kill(pid, SIGKILL);
-                [[maybe_unused]] const auto reaped = waitFor(pid);
+                reap();
                 return std::unexpected(Error{"no answer in " + durationText(limits.limit), true});
             }
         }
     } catch (...) {
-        ::kill(pid, SIGKILL);  // whatever a sink or a held call threw, the child is reaped
-        [[maybe_unused]] const auto reaped = waitFor(pid);
+        reap();  // whatever a sink or a held call threw, the child is reaped
         throw;
     }
 }

@@ -1,7 +1,9 @@
 #include "notify.hpp"
 
 #include "sys.hpp"
+#include "text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -100,29 +102,36 @@ std::string statusText(const std::vector<std::string>& watched, std::string_view
         end += tail;
     }
     if (text.size() + end.size() > room) {
-        end.resize(room > text.size() ? room - text.size() : 0);
+        end = std::string(cutVisible(end, room > text.size() ? room - text.size() : 0));
+    }
+    std::vector<std::string> shown;
+    shown.reserve(count);
+    std::size_t width = 0;
+    for (const auto& name : watched) {
+        shown.push_back(visible(name));
+        width += 1 + shown.back().size();
     }
     std::string names;
-    for (const auto& name : watched) {
-        names += names.empty() ? ": " : " ";
-        names += name;
-    }
-    if (text.size() + names.size() + end.size() > room) {
+    if (text.size() + width + (count > 0 ? 1 : 0) + end.size() <= room) {
+        for (const auto& name : shown) {
+            names += names.empty() ? ": " : " ";
+            names += name;
+        }
+    } else {
         // Too long for the manager: as many names, in order, as fit with the count of the rest.
-        names.clear();
-        std::size_t shown = 0;
-        for (const auto& name : watched) {
-            const std::size_t width = text.size() + names.size() + (names.empty() ? 2 : 1) +
-                                      name.size() + moreText(count - shown - 1).size() + end.size();
-            if (width > room) {
+        std::size_t kept = 0;
+        for (const auto& name : shown) {
+            const std::size_t fits = text.size() + names.size() + (names.empty() ? 2 : 1) +
+                                     name.size() + moreText(count - kept - 1).size() + end.size();
+            if (fits > room) {
                 break;
             }
             names += names.empty() ? ": " : " ";
             names += name;
-            ++shown;
+            ++kept;
         }
-        if (shown > 0) {
-            names += moreText(count - shown);
+        if (kept > 0) {
+            names += moreText(count - kept);
         }
     }
     text += names;
@@ -154,7 +163,7 @@ void notifyStatus(const NotifyTarget& target, bool started, const std::vector<st
         message += "starting";
         if (!tail.empty()) {
             message += "; ";
-            message += tail.substr(0, kNotifyMessageMax - message.size());
+            message += cutVisible(tail, kNotifyMessageMax - message.size());
         }
     }
     notify(target, message);
@@ -196,11 +205,13 @@ std::chrono::microseconds watchdogIntervalFrom(const char* usec, const char* pid
         return {};  // meant for another process
     }
     const auto interval = number(usec);
-    if (!interval || *interval == 0 ||
-        *interval > static_cast<unsigned long long>(std::chrono::microseconds::max().count())) {
+    if (!interval || *interval == 0) {
         return {};
     }
-    return std::chrono::microseconds(static_cast<long long>(*interval));
+    // Up to 2^64 - 1, as the manager may pass it: the longest this type holds stands for more.
+    constexpr auto longest =
+        static_cast<unsigned long long>(std::chrono::microseconds::max().count());
+    return std::chrono::microseconds(static_cast<long long>(std::min(*interval, longest)));
 }
 
 std::chrono::microseconds takeWatchdogInterval() {

@@ -41,9 +41,10 @@ bool notify(const NotifyTarget& target, std::string_view message,
 inline constexpr std::size_t kNotifyMessageMax = 4096;
 
 // The status line for `watched` ("watching 2 services: nginx redis-server"), every name in
-// order, then "; last check <lastCheck>" unless `lastCheck` is empty and "; <tail>" unless
-// `tail` is; only when that is longer than `room` bytes are the names past it dropped and
-// counted ("... and 4 more"), and the tail cut when even no name leaves room for it.
+// order and made visible, then "; last check <lastCheck>" unless `lastCheck` is empty and
+// "; <tail>" (visible text) unless `tail` is; only when that is longer than `room` bytes are
+// the names past it dropped and counted ("... and 4 more"), and the tail cut (never inside a
+// character or an escape) when even no name leaves room for it.
 std::string statusText(const std::vector<std::string>& watched, std::string_view lastCheck,
                        std::size_t room, std::string_view tail = {});
 
@@ -71,9 +72,9 @@ bool notifyExtend(const NotifyTarget& target, std::chrono::microseconds extensio
 bool notifyReloading(const NotifyTarget& target,
                      std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
 
-// How often the manager wants to hear WATCHDOG=1: `usec` (WATCHDOG_USEC) when `pid`
-// (WATCHDOG_PID) is null or names `self`; zero, no watchdog, when either says otherwise or
-// `usec` is no positive decimal number.
+// How often the manager wants to hear WATCHDOG=1: `usec` (WATCHDOG_USEC, at most the longest
+// time the result holds) when `pid` (WATCHDOG_PID) is null or names `self`; zero, no watchdog,
+// when either says otherwise or `usec` is no positive decimal number below 2^64.
 std::chrono::microseconds watchdogIntervalFrom(const char* usec, const char* pid, pid_t self);
 
 // watchdogIntervalFrom with this process's WATCHDOG_USEC and WATCHDOG_PID, which are then

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -134,6 +136,25 @@ void startClean() {
     sigset_t none;
     sigemptyset(&none);
     static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));  // cannot fail with these
+}
+
+int takeSignal(int fd) {
+    signalfd_siginfo info{};
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+void endBySignal(int signo) {
+    static_cast<void>(::signal(signo, SIG_DFL));  // cannot fail for a signal that can end it
+    static_cast<void>(::raise(signo));
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &only, nullptr));  // delivered here
+    std::_Exit(128 + signo);  // a signal whose default is not to end the process
 }
 
 bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wait) {

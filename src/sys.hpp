@@ -46,6 +46,13 @@ bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wai
 // timer is disarmed. Children get every signal's default back when they start.
 void startClean();
 
+// The signal waiting to be read on signalfd `fd` (non-blocking), taken from it; 0 for none.
+int takeSignal(int fd);
+
+// Ends the process by signal `signo` with that signal's default effect, as if it had never been
+// blocked or caught.
+[[noreturn]] void endBySignal(int signo);
+
 // Owns one file descriptor and closes it when it goes out of scope.
 class UniqueFd {
 public:

@@ -26,7 +26,7 @@ std::expected<void, Error> systemctl(std::span<const std::string_view> args, con
                                      std::chrono::milliseconds limit, const Doing& doing,
                                      const OutputSink& sink = nullptr,
                                      const OutputSink& errors = nullptr) {
-    ChildLimits limits{limit, {}, {}, {}, {}};
+    ChildLimits limits{limit, {}, {}, {}, {}, watch.endOn};
     if (watch.waiting) {
         watch.waiting(limit);
         limits.tickEvery = std::chrono::seconds(1);
@@ -55,8 +55,8 @@ std::expected<void, Error> systemctl(std::span<const std::string_view> args, con
 std::expected<bool, Error> ask(std::string_view verb, std::string_view unit,
                                const CallWatch& watch) {
     const std::array<std::string_view, 3> args{verb, "--quiet", unit};
-    auto done = systemctl(args, watch, watch.queryLimit,
-                          [unit] { return "checking " + std::string(unit); });
+    auto done =
+        systemctl(args, watch, watch.queryLimit, [unit] { return "checking " + visible(unit); });
     if (!done && done.error().noAnswer) {
         return std::unexpected(std::move(done.error()));
     }
@@ -177,8 +177,7 @@ std::expected<void, RestartFailure> restartSaying(std::string_view unit, const C
     // never holds the call up nor costs more memory than a short one.
     std::string said;
     auto done = systemctl(
-        args, watch, watch.restartLimit, [unit] { return "restarting " + std::string(unit); },
-        nullptr,
+        args, watch, watch.restartLimit, [unit] { return "restarting " + visible(unit); }, nullptr,
         [&said](std::string_view piece) {
             // One byte past the cap, so that a longer text is shown cut.
             const std::size_t room = said.size() > kSaidCap ? 0 : kSaidCap + 1 - said.size();
@@ -267,7 +266,7 @@ std::expected<std::vector<UnitFile>, Error> listMatchingUnitFiles(std::string_vi
         auto done =
             visitListing(watch, [&](std::string_view name, std::string_view head, bool whole) {
                 if (compiled.matches(name)) {
-                    kept.push_back(UnitFile{std::string(name), listedAsAlias(head, whole)});
+                    kept.push_back(UnitFile{std::string(name), listedAsAlias(head, whole), {}});
                 }
             });
         if (!done) {
@@ -281,7 +280,7 @@ std::expected<std::string, Error> unitIdOf(std::string_view name, const CallWatc
     return guarded([name, &watch]() -> std::expected<std::string, Error> {
         const std::array<std::string_view, 4> args{"show", "--property=Id", "--value", name};
         std::optional<std::string> id;
-        const Doing doing = [name] { return "looking up " + std::string(name); };
+        const Doing doing = [name] { return "looking up " + visible(name); };
         auto done = visitLines(args, watch, doing, [&](std::string_view head, bool whole) {
             if (!id) {
                 if (const auto field = listedName(head, whole)) {

@@ -50,6 +50,9 @@ struct CallWatch {
     // Told before each call starts and every second while it runs, with the longest it may
     // take.
     std::function<void(std::chrono::milliseconds limit)> waiting;
+    // A signalfd of the signals that end the daemon (-1: none): one arriving during a call ends
+    // that call's child first (see ChildLimits).
+    int endOn = -1;
 };
 
 // `systemctl is-failed --quiet UNIT` exited 0 (within the query limit).
@@ -121,10 +124,11 @@ std::expected<std::vector<std::string>, Error> listMatchingUnits(std::string_vie
                                                                  const CallWatch& watch = {});
 
 // A listed unit file: its name, and whether the listing shows it as an alias (second field
-// "alias"), a link that names another unit.
+// "alias"), a link that names another unit; for an alias, that unit when it is known already.
 struct UnitFile {
     std::string name;
     bool alias = false;
+    std::string unit;
 };
 
 // Whether a `systemctl list-unit-files` line, given its beginning `head` and whether that is

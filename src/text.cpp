@@ -276,6 +276,77 @@ bool matchName(std::string_view pattern, std::string_view name) {
     return Pattern(pattern).matches(name);
 }
 
+namespace {
+
+// Whether a character, as decodeAt gives it, is shown as its bytes in "\xNN": a control
+// character (C0, DEL, C1), a line or paragraph separator, or a byte that is not UTF-8.
+bool shownAsBytes(std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           cp >= kInvalidBase;
+}
+
+void appendEscaped(std::string& out, std::string_view bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
+    }
+}
+
+// Calls `piece` with each character of `text` as it is shown: its own bytes, or "\xNN" for
+// each of them.
+template <typename Piece>
+void forEachShown(std::string_view text, Piece&& piece) {
+    std::string escaped;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const CodePoint cp = byte >= 0x20 && byte < 0x7F ? CodePoint{byte, 1} : decodeAt(text, at);
+        const std::string_view bytes = text.substr(at, cp.length);
+        at += cp.length;
+        if (shownAsBytes(cp.value)) {
+            escaped.clear();
+            appendEscaped(escaped, bytes);
+            piece(std::string_view(escaped), cp.value);
+        } else {
+            piece(bytes, cp.value);
+        }
+    }
+}
+
+}  // namespace
+
+std::string visible(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F;
+    });
+    if (plain) {
+        return std::string(text);
+    }
+    std::string shown;
+    shown.reserve(text.size());
+    forEachShown(text, [&](std::string_view piece, std::uint32_t) { shown += piece; });
+    return shown;
+}
+
+std::string_view cutVisible(std::string_view text, std::size_t cap) {
+    if (text.size() <= cap) {
+        return text;
+    }
+    std::size_t at = cap;  // the first byte left out: never one inside a character
+    while (at > 0 && isContinuation(static_cast<unsigned char>(text[at]))) {
+        --at;
+    }
+    // Nor inside an escape.
+    const std::size_t escape = at == 0 ? std::string_view::npos : text.rfind("\\x", at - 1);
+    if (escape != std::string_view::npos && escape + 4 > at) {
+        at = escape;
+    }
+    return text.substr(0, at);
+}
+
 std::string visibleLine(std::string_view text, std::size_t cap) {
     constexpr std::string_view cut = "...";
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -285,55 +356,45 @@ std::string visibleLine(std::string_view text, std::size_t cap) {
     while (!text.empty() && space(text.back())) {
         text.remove_suffix(1);
     }
+    // Each piece whole: a character, its escape, or the space a line break became; where the
+    // line would pass the cap, it ends with whole pieces and the mark.
     std::string line;
     line.reserve(std::min(text.size(), cap));
-    const auto add = [&](std::string_view piece) {
+    std::vector<std::size_t> ends;  // where each piece of `line` ends
+    bool full = false;
+    bool afterBreak = false;
+    forEachShown(text, [&](std::string_view piece, std::uint32_t cp) {
+        if (full) {
+            return;
+        }
+        if (cp == '\n' || cp == '\r') {
+            // A line break, with the white space around it, is one space.
+            if (afterBreak) {
+                return;
+            }
+            while (!line.empty() && line.back() == ' ') {
+                line.pop_back();
+                ends.pop_back();
+            }
+            piece = " ";
+            afterBreak = true;
+        } else if (afterBreak && (cp == ' ' || cp == '\t')) {
+            return;
+        } else {
+            afterBreak = false;
+        }
         if (line.size() + piece.size() > cap) {
-            return false;
+            while (!ends.empty() && ends.back() + cut.size() > cap) {
+                ends.pop_back();
+            }
+            line.resize(ends.empty() ? 0 : ends.back());
+            line += cut.substr(0, cap - line.size());
+            full = true;
+            return;
         }
         line += piece;
-        return true;
-    };
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        bool fits = true;
-        if (byte == '\n' || byte == '\r') {
-            // A line break, with the white space around it, is one space.
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-                line.pop_back();
-            }
-            while (at + 1 < text.size() && space(text[at + 1])) {
-                ++at;
-            }
-            fits = add(" ");
-        } else if (byte < 0x20 || byte == 0x7f) {
-            constexpr std::string_view digits = "0123456789abcdef";
-            const std::array<char, 4> escaped{'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
-            fits = add(std::string_view(escaped.data(), escaped.size()));
-        } else {
-            fits = add(std::string_view(&text[at], 1));
-        }
-        if (!fits) {
-            // Cut where the mark fits, never inside an escape.
-            while (line.size() + cut.size() > cap && !line.empty()) {
-                line.pop_back();
-            }
-            const std::size_t escape = line.rfind('\\');
-            if (escape != std::string::npos && line.size() - escape < 4 &&
-                line.compare(escape, 2, "\\x") == 0) {
-                line.resize(escape);
-            }
-            // Nor inside a UTF-8 sequence.
-            while (!line.empty() && isContinuation(static_cast<unsigned char>(line.back()))) {
-                line.pop_back();
-            }
-            if (!line.empty() && static_cast<unsigned char>(line.back()) >= 0xC0) {
-                line.pop_back();
-            }
-            line += cut.substr(0, cap - line.size());
-            break;
-        }
-    }
+        ends.push_back(line.size());
+    });
     return line;
 }
 

@@ -101,9 +101,20 @@ private:
 // Whether `name` matches `pattern` as a whole.
 bool matchName(std::string_view pattern, std::string_view name);
 
-// `text` as one line for a log: white space at both ends dropped, each line break (and the
-// white space around it) one space, any other control character as "\xNN", and cut to at most
-// `cap` bytes (then ending in "...").
+// `text` as the daemon writes what comes from outside (a unit name, what systemctl said): every
+// character that a terminal or a log reader could take for something else written as "\xNN",
+// one for each of its bytes: the C0 controls (U+0000 to U+001F), DEL, the C1 controls (U+0080
+// to U+009F), U+2028 and U+2029, and each byte that starts no valid UTF-8 character. What is
+// left is valid UTF-8 without a control character.
+std::string visible(std::string_view text);
+
+// The longest beginning of `text` (made by visible) of at most `cap` bytes that ends neither
+// inside a character nor inside an escape.
+std::string_view cutVisible(std::string_view text, std::size_t cap);
+
+// `text` as one line for a log, made visible: white space at both ends dropped, each line break
+// (CR or LF, and the white space around it) one space, and cut to at most `cap` bytes (then
+// ending in "...", never inside a character or an escape).
 std::string visibleLine(std::string_view text, std::size_t cap);
 
 // A length of time in the largest unit that states it whole: "20 min", "5 s", "300 ms".

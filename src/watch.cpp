@@ -4,6 +4,7 @@
 #include "notify.hpp"
 #include "sys.hpp"
 #include "systemd.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,52 @@ timespec toTimespec(std::chrono::nanoseconds duration) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
     return timespec{static_cast<time_t>(seconds.count()),
                     static_cast<long>((duration - seconds).count())};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps `duration` whole, unless a signal that ends the daemon arrives on signalfd `endOn`
+// (-1: none), which ends it then.
+void sleepUnlessEnded(std::chrono::nanoseconds duration, int endOn) {
+    if (endOn < 0) {
+        sleepFull(duration);
+        return;
+    }
+    const auto start = Clock::now();
+    for (;;) {
+        const auto left = duration - (Clock::now() - start);
+        if (left <= std::chrono::nanoseconds::zero()) {
+            return;
+        }
+        const timespec wait = toTimespec(left);
+        pollfd ending{endOn, POLLIN, 0};
+        const int polled = ::ppoll(&ending, 1, &wait, nullptr);
+        if (polled > 0) {
+            if (const int signo = takeSignal(endOn); signo != 0) {
+                endBySignal(signo);
+            }
+        } else if (polled < 0 && errno != EINTR) {
+            sleepFull(left);  // a transient shortage: the rest unwatched
+            return;
+        }
+    }
+}
+
+// SIGTERM, which stops the daemon, blocked and taken from a signalfd, so that a call's child is
+// ended and reaped before the daemon ends by it. Without a signalfd, SIGTERM keeps its default
+// effect.
+UniqueFd watchForEnd() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &term, nullptr) != 0) {
+        return {};
+    }
+    UniqueFd fd(::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd.valid()) {
+        static_cast<void>(::sigprocmask(SIG_UNBLOCK, &term, nullptr));  // cannot fail so
+    }
+    return fd;
 }
 
 // The kernel objects the loop waits on: SIGHUP as a signalfd (at most one SIGHUP is ever
@@ -53,8 +100,6 @@ CallWatch boundsOf(const WatchSettings& settings) {
     watch.afterNoAnswer = settings.afterNoAnswer;
     return watch;
 }
-
-using Clock = std::chrono::steady_clock;
 
 // Asks the manager for more time for the start or a reload under way, whose resolution may
 // outlast the unit's start timeout on a host with thousands of unit files: before each call
@@ -96,12 +141,16 @@ private:
 // it and a quarter of the watchdog time has passed since the last, so that the loop's tick
 // carries it when the watchdog time is at least 4/3 of the period, and a call, a pause or an
 // output that keeps the daemon waiting carries it too. A daemon that is stopped or stuck says
-// nothing, and the manager ends it.
+// nothing, and the manager ends it. A watchdog time longer than three periods (the manager
+// passes a unit's WatchdogSec= as it stands, years included) is taken as three: the tick
+// carries every WATCHDOG=1 then, and no time is ever too large to reckon with.
 class Watchdog {
 public:
-    Watchdog(const NotifyTarget& manager, std::chrono::microseconds interval)
+    Watchdog(const NotifyTarget& manager, std::chrono::microseconds interval,
+             std::chrono::nanoseconds period)
         : manager_(manager),
-          interval_(manager.length != 0 ? interval : std::chrono::microseconds::zero()),
+          interval_(manager.length != 0 ? std::min(interval, longest(period))
+                                        : std::chrono::microseconds::zero()),
           quarter_(std::max<std::chrono::microseconds>(interval_ / 4, kLeast)) {}
 
     [[nodiscard]] bool enabled() const { return interval_.count() > 0; }
@@ -131,16 +180,16 @@ public:
         return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000'000));
     }
 
-    // Sleeps `duration` whole, saying it meanwhile.
-    void sleep(std::chrono::nanoseconds duration) {
+    // Sleeps `duration` whole, saying it meanwhile, unless a signal on `endOn` ends the daemon.
+    void sleep(std::chrono::nanoseconds duration, int endOn) {
         if (!enabled()) {
-            sleepFull(duration);
+            sleepUnlessEnded(duration, endOn);
             return;
         }
         const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(quarter_);
         while (duration > std::chrono::nanoseconds::zero()) {
             const auto now = std::min(duration, step);
-            sleepFull(now);
+            sleepUnlessEnded(now, endOn);
             duration -= now;
             kick();
         }
@@ -149,6 +198,12 @@ public:
 private:
     // However short a watchdog time the manager asks for, the daemon never spins.
     static constexpr std::chrono::microseconds kLeast = std::chrono::milliseconds(10);
+    // Three periods, or a year when that is more (no period is).
+    static std::chrono::microseconds longest(std::chrono::nanoseconds period) {
+        constexpr std::chrono::microseconds year = std::chrono::hours(24 * 365);
+        const auto micros = std::chrono::ceil<std::chrono::microseconds>(period);
+        return micros > year / 3 ? year : micros * 3;
+    }
     const NotifyTarget& manager_;
     std::chrono::microseconds interval_;
     std::chrono::microseconds quarter_;  // between one WATCHDOG=1 and the next, at least
@@ -275,8 +330,8 @@ LoopFds subscribe(std::chrono::nanoseconds period) {
     sigaddset(&hangup, SIGHUP);
     // Blocked first, so the switch to the default action below can never end the process;
     // the default also undoes an inherited "ignore" (as under nohup), which would discard it.
-    // Exactly SIGHUP is blocked: every other signal keeps its default effect.
-    if (::sigprocmask(SIG_SETMASK, &hangup, nullptr) != 0) {
+    // SIGHUP is blocked beside SIGTERM: every other signal keeps its default effect.
+    if (::sigprocmask(SIG_BLOCK, &hangup, nullptr) != 0) {
         giveUp(errnoError("sigprocmask", errno));
     }
     static_cast<void>(::signal(SIGHUP, SIG_DFL));  // cannot fail for SIGHUP
@@ -338,7 +393,7 @@ void announceReady(const NotifyTarget& manager, const std::vector<std::string>& 
 // (`keeping`) what its pattern kept.
 void sayFailures(const Resolution& resolution, bool keeping, const WatchSettings& settings) {
     for (const auto& failure : resolution.failures) {
-        std::string line = failure.listing + ": " + failure.error.text;
+        std::string line = failure.listing + ": " + visible(failure.error.text);
         if (keeping) {
             if (failure.kept.empty()) {
                 line += "; nothing kept";
@@ -346,7 +401,7 @@ void sayFailures(const Resolution& resolution, bool keeping, const WatchSettings
                 line += "; keeping";
                 for (const auto& name : failure.kept) {
                     line += ' ';
-                    line += name;
+                    line += visible(name);
                 }
             }
         }
@@ -354,14 +409,20 @@ void sayFailures(const Resolution& resolution, bool keeping, const WatchSettings
     }
 }
 
-void reload(std::vector<std::string>& watched, const WatchSettings& settings,
-            const NotifyTarget& manager, Status& status, const CallWatch& calls,
-            Extender& extender) {
+// Replaces what `current` watches with what `resolution` found; the failures stay there.
+void replaceWatched(Resolution& current, Resolution& resolution) {
+    current.watched = std::move(resolution.watched);
+    current.aliases = std::move(resolution.aliases);
+}
+
+void reload(Resolution& current, const WatchSettings& settings, const NotifyTarget& manager,
+            Status& status, const CallWatch& calls, Extender& extender) {
+    const auto& watched = current.watched;
     extender.begin(notifyReloading(manager, settings.notifyWait));
     status.begin("reload");
     try {
-        Resolution resolution = resolveCatalogueKeeping(watched, calls);
-        watched = std::move(resolution.watched);
+        Resolution resolution = resolveCatalogueKeeping(current, calls);
+        replaceWatched(current, resolution);
         extender.end();
         status.done();
         sayFailures(resolution, true, settings);
@@ -395,9 +456,10 @@ namespace {
 // units whose state it could not learn (a question ended at its limit) go to `unanswered`.
 void checkWith(std::string_view unit, const WatchSettings& settings, const CallWatch& calls,
                Watchdog& watchdog, std::vector<std::string>& unanswered) {
-    const std::string name(unit);
+    // As the unit is named in what the daemon writes; systemctl is given it as listed.
+    const std::string name = visible(unit);
     const auto unanswer = [&](std::string_view question, const Error& error) {
-        logDiagnostic(name + ": " + std::string(question) + " gave " + error.text,
+        logDiagnostic(name + ": " + std::string(question) + " gave " + visible(error.text),
                       settings.outputWait);
         if (std::find(unanswered.begin(), unanswered.end(), name) == unanswered.end()) {
             unanswered.push_back(name);
@@ -416,13 +478,13 @@ void checkWith(std::string_view unit, const WatchSettings& settings, const CallW
         watchdog.kick();
     };
     if (auto restarted = restartSaying(unit, calls); !restarted) {
-        log(name + " restart command failed: " + restarted.error().error.text);
+        log(name + " restart command failed: " + visible(restarted.error().error.text));
         if (!restarted.error().said.empty()) {
             logDiagnostic(name + " restart: " + restarted.error().said, settings.outputWait);
         }
         return;
     }
-    watchdog.sleep(settings.pause);
+    watchdog.sleep(settings.pause, calls.endOn);
     const auto active = answerIsActive(unit, calls);
     if (active && *active) {
         log(name + " was down; restarted successfully");
@@ -438,7 +500,7 @@ void checkWith(std::string_view unit, const WatchSettings& settings, const CallW
 
 void checkOne(std::string_view unit, const WatchSettings& settings) {
     const NotifyTarget nowhere;
-    Watchdog none(nowhere, {});
+    Watchdog none(nowhere, {}, settings.period);
     std::vector<std::string> unanswered;
     checkWith(unit, settings, boundsOf(settings), none, unanswered);
 }
@@ -446,11 +508,14 @@ void checkOne(std::string_view unit, const WatchSettings& settings) {
 void checkOne(std::string_view unit) { checkOne(unit, WatchSettings{}); }
 
 void watchLoop(const WatchSettings& settings) {
+    // From the start, a SIGTERM ends a running call's child before the daemon.
+    const UniqueFd ending = watchForEnd();
     // Taken before the first child starts: none of them may speak to the manager for us.
     const NotifyTarget manager = takeNotifyTarget();
-    Watchdog watchdog(manager, takeWatchdogInterval());
+    Watchdog watchdog(manager, takeWatchdogInterval(), settings.period);
     watchdog.kick();
-    std::vector<std::string> watched;
+    Resolution current;  // what the loop watches: the names, and which of them are aliases
+    const auto& watched = current.watched;
     Status status(manager, watched);
     // While the list is built for the start or a reload, the manager is asked for the time
     // its calls may take.
@@ -459,6 +524,7 @@ void watchLoop(const WatchSettings& settings) {
     // A call that waits long is named in the status while it waits, and no longer once it has
     // ended. Not waited for: a manager too busy for it misses it, and the pass goes on.
     CallWatch passCalls = boundsOf(settings);
+    passCalls.endOn = ending.get();
     if (status.on()) {
         passCalls.held = [&](const std::string& doing, std::time_t since) {
             status.held(doing, since);
@@ -483,6 +549,7 @@ void watchLoop(const WatchSettings& settings) {
             watchdog.kick();
             try {
                 extender.ask(limit);
+                status.lookForReload();
             } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): asked next time
             }
         };
@@ -491,8 +558,8 @@ void watchLoop(const WatchSettings& settings) {
     // SIGHUP keeps whatever effect it had until the first list is built.
     extender.begin(true);
     survive([&] {
-        Resolution resolution = resolveCatalogueKeeping({}, resolutionCalls);
-        watched = std::move(resolution.watched);
+        Resolution resolution = resolveCatalogueKeeping(Resolution{}, resolutionCalls);
+        replaceWatched(current, resolution);
         extender.end();
         sayFailures(resolution, false, settings);
     });
@@ -506,21 +573,28 @@ void watchLoop(const WatchSettings& settings) {
     for (;;) {
         // One blocking wait: idle costs nothing between ticks. With a watchdog that the tick
         // cannot carry alone, it ends in time to say the daemon is alive.
-        std::array<pollfd, 2> ready{pollfd{fds.ticker.get(), POLLIN, 0},
-                                    pollfd{fds.signals.get(), POLLIN, 0}};
+        std::array<pollfd, 3> ready{pollfd{fds.ticker.get(), POLLIN, 0},
+                                    pollfd{fds.signals.get(), POLLIN, 0},
+                                    pollfd{ending.get(), POLLIN, 0}};
         const int polled = ::poll(ready.data(), ready.size(), watchdog.waitLimit());
         watchdog.kick();
         if (polled < 0) {
             if (errno != EINTR) {
-                watchdog.sleep(std::chrono::seconds(1));  // a transient shortage; try again
+                // A transient shortage; try again.
+                watchdog.sleep(std::chrono::seconds(1), ending.get());
             }
             continue;
+        }
+        if ((ready[2].revents & POLLIN) != 0) {
+            if (const int signo = takeSignal(ending.get()); signo != 0) {
+                endBySignal(signo);  // no call runs now
+            }
         }
         // Both may be ready: a reload that waited for the last pass goes first, so the next
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
         if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
-            survive([&] { reload(watched, settings, manager, status, resolutionCalls, extender); });
+            survive([&] { reload(current, settings, manager, status, resolutionCalls, extender); });
         }
         if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
             std::vector<std::string> unanswered;

@@ -35,7 +35,8 @@ void checkOne(std::string_view unit);
 
 // The daemon: resolves the catalogue, then checks every period and reloads on SIGHUP; tells
 // the manager named by NOTIFY_SOCKET, if any, when it is ready, what it watches and, when it
-// asked for it (WATCHDOG_USEC), that the daemon is alive.
+// asked for it (WATCHDOG_USEC), that the daemon is alive. On SIGTERM it ends a call's running
+// child, then itself by that signal.
 [[noreturn]] void watchLoop(const WatchSettings& settings);
 
 // watchLoop with the compiled-in period, pause and log file.

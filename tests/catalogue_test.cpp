@@ -450,6 +450,46 @@ INSTANTIATE_TEST_SUITE_P(Steps, AliasShowFailure,
                                            FailureCase{"exit:0", "no unit id"},
                                            FailureCase{"cat:blank+exit:0", "no unit id"}));
 
+// Reloads whose listings for "mariadb" and "mysql" fail or answer in turn: a unit kept because
+// its pattern's listing failed is kept as what it was, an alias as an alias of its unit, so the
+// unit is watched once at every reload, under one name (a unit watched twice is restarted twice
+// for one failure).
+TEST_F(AliasFixture, AKeptAliasStaysAnAliasAcrossReloads) {
+    standIn().listing(kMariaDbListing);
+    qtest::writeFile(standIn().dir() + "/id", "mariadb.service\n");
+    constexpr std::size_t mariadb = 7;
+    constexpr std::size_t mysql = 8;
+    ASSERT_EQ(quorvane::kCatalogue[mariadb], "mariadb");
+    ASSERT_EQ(quorvane::kCatalogue[mysql], "mysql");
+    struct Step {
+        std::vector<std::size_t> failing;  // the patterns whose listings fail
+        Names watched;
+    };
+    const std::vector<Step> steps{
+        {{mariadb}, {"mysql"}},  // the start: the unit is reached through its alias alone
+        {{mariadb, mysql}, {"mysql"}}, {{mysql}, {"mariadb"}},          {{}, {"mariadb"}},
+        {{mariadb}, {"mariadb"}},      {{mariadb, mysql}, {"mariadb"}}, {{mysql}, {"mariadb"}},
+        {{mariadb}, {"mariadb"}},
+    };
+    std::string listings;
+    for (const auto& step : steps) {
+        for (std::size_t i = 0; i < quorvane::kCatalogue.size(); ++i) {
+            const bool fails =
+                std::find(step.failing.begin(), step.failing.end(), i) != step.failing.end();
+            listings += fails ? "exit:1," : "cat:listing+exit:0,";
+        }
+    }
+    standIn().scenario("list-unit-files * " + listings + "cat:listing+exit:0\n" +
+                       "show mysql cat:id+exit:0\n");
+    quorvane::Resolution watching;
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        auto next = quorvane::resolveCatalogueKeeping(watching, {});
+        EXPECT_EQ(next.watched, steps[n].watched) << "resolution " << n;
+        watching.watched = std::move(next.watched);
+        watching.aliases = std::move(next.aliases);
+    }
+}
+
 TEST_F(Resolution, NoAliasLineAsksNothingMore) {
     standIn().listing(listingOf(kOnePerPattern) + "mysqld.service alias -\n");
     EXPECT_EQ(quorvane::resolveCatalogue(), kOnePerPattern);

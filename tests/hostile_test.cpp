@@ -180,7 +180,8 @@ struct MaskCase {
 class InheritedMask : public ::testing::TestWithParam<MaskCase> {};
 
 // Started with SIGHUP, SIGINT and SIGTERM blocked, the daemon still ends as it would with
-// nothing blocked; once subscribed it blocks SIGHUP alone.
+// nothing blocked; once subscribed it blocks SIGHUP and SIGTERM alone (it takes both from
+// descriptors of its own).
 TEST_P(InheritedMask, SignalsKeepTheirDefaultEffect) {
     QTEST_REQUIRE_NAMESPACES();
     const auto& c = GetParam();
@@ -200,7 +201,9 @@ TEST_P(InheritedMask, SignalsKeepTheirDefaultEffect) {
         ASSERT_TRUE(waitCalls(standIn, "list-unit-files", 1));
     } else {
         ASSERT_TRUE(daemon.waitSubscribed());
-        EXPECT_EQ(qtest::procStatusField(daemon.pid(), "SigBlk"), "0000000000000001");
+        if (qtest::emulated().empty()) {  // (the kernel shows an emulator's own mask)
+            EXPECT_EQ(qtest::procStatusField(daemon.pid(), "SigBlk"), "0000000000004001");
+        }
     }
     daemon.process().signal(c.signo);
     const int status = daemon.process().wait(10s);
@@ -257,11 +260,11 @@ void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 constexpr std::size_t kBlocks = 2500;  // of 64 KiB: 160 MiB
 
 const ListingCase kListingCases[] = {
-    // systemctl exits, a process it left behind holds the pipe for a minute: the resolution
-    // does not wait for that process, and no child is left unreaped.
+    // systemctl exits, a process it left behind holds the pipe for three seconds: the listing
+    // is read until that process lets it go, and no child is left unreaped.
     {"PipeHeldAfterExit",
      kTwoUnits,
-     "list-unit-files * cat:listing+linger:60000+exit:0\n",
+     reloadListingStep("cat:listing+linger:3000+exit:0"),
      {},
      nullptr,
      2,
@@ -314,25 +317,13 @@ const ListingCase kListingCases[] = {
 
 class HostileListing : public ::testing::TestWithParam<ListingCase> {};
 
-// Kills the processes the stand-in left behind, however the test ends.
-struct Lingering {
-    explicit Lingering(const qtest::StandIn& from) : standIn(from) {}
-    Lingering(const Lingering&) = delete;
-    Lingering& operator=(const Lingering&) = delete;
-    ~Lingering() {
-        std::istringstream pids(qtest::readFile(standIn.dir() + "/lingering"));
-        for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
-    }
-    const qtest::StandIn& standIn;
-};
-
 // The initial resolution ends, a reload finds the units it should, nothing is left unreaped.
 TEST_P(HostileListing, WatchesTheRightUnits) {
     QTEST_REQUIRE_NAMESPACES();
     const auto& c = GetParam();
     if (c.needsLimit && kSanitized) GTEST_SKIP() << "no address-space limit under a sanitizer";
     const qtest::StandIn standIn(std::string("hostile-listing-") + c.name);
-    const Lingering lingering{standIn};
+    const qtest::Lingering lingering{standIn};
     standIn.listing(c.listing);
     standIn.scenario(c.scenario);
     for (const auto& [name, content] : c.files) {

@@ -1,6 +1,7 @@
 // The notification protocol against a socket of the test's own: which NOTIFY_SOCKET values
 // name a socket, the datagrams sent, the status line, and the silence towards bad targets.
 #include "notify.hpp"
+#include "text.hpp"
 
 #include "harness.hpp"
 #include "loop_support.hpp"
@@ -335,6 +336,64 @@ INSTANTIATE_TEST_SUITE_P(
                    "watching 12 services: php8.0-fpm php8.1-fpm and 10 more"},
         StatusCase{"NoNameFits", {std::string(120, 'n')}, "", 100, "watching 1 service"}),
     [](const auto& info) { return info.param.name; });
+
+// Whatever the names and the tail, the status fits its room, is valid UTF-8 ending on a whole
+// character and a whole escape (the manager refuses a STATUS= that is not UTF-8, and the one
+// before it would stay), names are shown visible and whole, and names that do not fit are
+// counted ("and N more").
+TEST(StatusText, FitsItsRoomAsWholeCharacters) {
+    const auto names = [](const std::string& stem, std::size_t n) {
+        std::vector<std::string> list;
+        for (std::size_t i = 0; i < n; ++i) list.push_back(stem + std::to_string(i));
+        return list;
+    };
+    const std::vector<std::vector<std::string>> lists{names("php8.", 40),
+                                                      names("caf\xc3\xa9-\xe6\x97\xa5-", 40),
+                                                      names("esc\x1b[2K-", 40),
+                                                      names("broken\xff\xc3-", 40),
+                                                      {}};
+    const std::vector<std::string> tails{
+        "", "reload pending", "no answer for " + std::string(1500, '\xc3') + "\xa9",
+        std::string(3000, 'x') + "\xc3\xa9\xc3\xa9" + quorvane::visible("\x1b\x1b\x1b")};
+    std::string eAcute;
+    for (int i = 0; i < 3000; ++i) eAcute += "\xc3\xa9";
+    std::vector<std::string> allTails = tails;
+    allTails.push_back("restarting " + eAcute);
+    for (const auto& watched : lists) {
+        for (const auto& tail : allTails) {
+            const std::string shownTail = quorvane::visible(tail);
+            for (std::size_t room = 18; room <= 4200; room += room < 200 ? 1 : 97) {
+                const std::string text =
+                    quorvane::statusText(watched, "2026-12-16T10:05:00Z", room, shownTail);
+                SCOPED_TRACE(testing::PrintToString(text));
+                ASSERT_LE(text.size(), std::max<std::size_t>(room, 20));
+                for (std::size_t at = 0; at < text.size();) {
+                    const auto cp = quorvane::decodeAt(text, at);
+                    ASSERT_LE(cp.value, 0x10FFFFu) << "not UTF-8 at byte " << at;
+                    ASSERT_GE(cp.value, 0x20u) << "a control character at byte " << at;
+                    at += cp.length;
+                }
+                const std::size_t escape = text.rfind('\\');
+                if (escape != std::string::npos) {
+                    EXPECT_GE(text.size() - escape, 4u) << "ends inside an escape";
+                }
+                const std::size_t colon = text.find(": ");
+                if (colon == std::string::npos || watched.empty()) continue;
+                std::string list = text.substr(colon + 2, text.find("; ", colon) - colon - 2);
+                std::size_t kept = watched.size();
+                if (const auto more = list.rfind(" and "); list.ends_with(" more")) {
+                    kept -= std::stoul(list.substr(more + 5));
+                    list.resize(more);
+                }
+                std::string names;
+                for (std::size_t i = 0; i < kept; ++i) {
+                    names += (i > 0 ? " " : "") + quorvane::visible(watched[i]);
+                }
+                EXPECT_EQ(list, names);
+            }
+        }
+    }
+}
 
 // What reaches the manager is one datagram it takes whole: every name of a long list, and for
 // a list too long for it, as many as fit in its 4096 bytes and the count of the others.

@@ -954,6 +954,117 @@ TEST(MatcherReference, AgreesOnGeneratedLongerCases) {
     EXPECT_GT(matched, 1000) << "the generated cases should include many matches";
 }
 
+// ---------------------------------------------------------------------------------------
+// What comes from outside, made visible
+
+// Whether `text` is valid UTF-8 with no control character, line or paragraph separator.
+bool plainlyVisible(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto cp = quorvane::decodeAt(text, at);
+        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F) || cp.value == 0x2028 ||
+            cp.value == 0x2029 || cp.value > 0x10FFFF) {
+            return false;
+        }
+        at += cp.length;
+    }
+    return true;
+}
+
+// Each character that a terminal or a log reader could take for something else, as the bytes
+// it is made of; everything else as it is.
+TEST(Visible, ControlsSeparatorsAndBrokenBytesAsTheirBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"nginx", "nginx"},
+        {"", ""},
+        {"php8.2-fpm", "php8.2-fpm"},
+        {"a\x1b[2Kb", "a\\x1b[2Kb"},
+        {"bell\x07, nul"s + '\0' + "!", "bell\\x07, nul\\x00!"},
+        {"tab\tline\nreturn\r", "tab\\x09line\\x0areturn\\x0d"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\xc2\\x9b31m"},
+        {"nel\xc2\x85", "nel\\xc2\\x85"},
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"\xc2\xa0nbsp \xc2\xa9", "\xc2\xa0nbsp \xc2\xa9"},  // no control: as it is
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
+        {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},  // their neighbours
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"lone\x9b", "lone\\x9b"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"cut\xc3", "cut\\xc3"},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"back\\slash\\x41", "back\\slash\\x41"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(quorvane::visible(text), shown) << testing::PrintToString(text);
+        EXPECT_TRUE(plainlyVisible(quorvane::visible(text))) << testing::PrintToString(text);
+    }
+}
+
+// The manager's reason as one line: trimmed, each line break with the white space around it
+// one space, made visible, and cut at the cap with "...", never inside a character or escape.
+TEST(VisibleLine, OneLineWithinTheCap) {
+    struct Case {
+        std::string text;
+        std::size_t cap;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"  Unit nginx.service is masked.\n", 100, "Unit nginx.service is masked."},
+        {"Job failed.\r\nSee \"systemctl status\".\n\n", 100,
+         "Job failed. See \"systemctl status\"."},
+        {"a \n\n  b", 100, "a b"},
+        {"\x1b[31mred\x1b[0m\x07 and\ttab", 100, "\\x1b[31mred\\x1b[0m\\x07 and\\x09tab"},
+        {"x\xe2\x80\xa8y\xc2\x85z\x9b\xff", 100, "x\\xe2\\x80\\xa8y\\xc2\\x85z\\x9b\\xff"},
+        {std::string(20, 'x'), 20, std::string(20, 'x')},
+        {std::string(21, 'x'), 20, std::string(17, 'x') + "..."},
+        {"abcdefgh\x1b"
+         "xyz",
+         12, "abcdefgh..."},                                       // not inside the escape
+        {"abcdefg\xc3\xa9\xc3\xa9xyz", 12, "abcdefg\xc3\xa9..."},  // not inside the é
+        {"abcdefgh\xc3\xa9xyz", 10, "abcdefg..."},
+        {"abc", 2, ".."},
+    };
+    for (const auto& c : cases) {
+        const std::string line = quorvane::visibleLine(c.text, c.cap);
+        EXPECT_EQ(line, c.line) << testing::PrintToString(c.text) << " in " << c.cap;
+        EXPECT_LE(line.size(), c.cap);
+        EXPECT_TRUE(plainlyVisible(line));
+    }
+}
+
+// A visible text cut to a number of bytes ends on a whole character and a whole escape.
+TEST(CutVisible, NeverInsideACharacterOrAnEscape) {
+    const std::string text = quorvane::visible(
+        "ab\xc3\xa9\x1b"
+        "c\xe6\x97\xa5z");  // ab é \x1b c 日 z
+    ASSERT_EQ(text, "ab\xc3\xa9\\x1bc\xe6\x97\xa5z");
+    const std::vector<std::string> ends{"",
+                                        "a",
+                                        "ab",
+                                        "ab",
+                                        "ab\xc3\xa9",
+                                        "ab\xc3\xa9",
+                                        "ab\xc3\xa9",
+                                        "ab\xc3\xa9",
+                                        "ab\xc3\xa9\\x1b",
+                                        "ab\xc3\xa9\\x1b"
+                                        "c",
+                                        "ab\xc3\xa9\\x1b"
+                                        "c",
+                                        "ab\xc3\xa9\\x1b"
+                                        "c",
+                                        "ab\xc3\xa9\\x1b"
+                                        "c\xe6\x97\xa5",
+                                        text};
+    for (std::size_t cap = 0; cap < ends.size(); ++cap) {
+        EXPECT_EQ(quorvane::cutVisible(text, cap), ends[cap]) << cap;
+    }
+    EXPECT_EQ(quorvane::cutVisible(text, 100), text);
+}
+
 // A bound as the reasons and diagnostics give it: in the largest unit that states it whole.
 TEST(DurationText, LargestWholeUnit) {
     using std::chrono::milliseconds;

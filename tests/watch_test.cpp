@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -91,6 +92,16 @@ public:
         }
         reaped_ = true;
         return alive;
+    }
+
+    // Waits at most `limit` for the loop to end by itself; its wait status, or none.
+    std::optional<int> waitEnd(std::chrono::milliseconds limit) {
+        if (!reaped_ && !qtest::Process::waitUntil(
+                            [&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit)) {
+            return std::nullopt;
+        }
+        reaped_ = true;
+        return status_;
     }
 
     pid_t pid() const { return pid_; }
@@ -582,12 +593,12 @@ TEST(WatchLoopNotify, StatusAfterEveryPassAndChildrenNeverSeeTheSocket) {
     EXPECT_EQ(loop.err(), "");
 }
 
-// Reads `receiver` up to the first READY=1: the loop has taken SIGHUP over.
-bool readyOn(qtest::NotifyReceiver& receiver) {
+// Reads `receiver` up to the first READY=1 (the loop has taken SIGHUP over); its text.
+std::optional<std::string> readyOn(qtest::NotifyReceiver& receiver) {
     while (const auto datagram = receiver.next(60s)) {
-        if (datagram->text.starts_with("READY=1")) return true;
+        if (datagram->text.starts_with("READY=1")) return datagram->text;
     }
-    return false;
+    return std::nullopt;
 }
 
 // The first datagram from `sender` but for a request for more time: among those queued now,
@@ -755,6 +766,7 @@ class ReloadKeeps : public ::testing::TestWithParam<KeepCase> {};
 TEST_P(ReloadKeeps, TheUnitsAFailedListingCannotSee) {
     const auto& c = GetParam();
     const qtest::StandIn standIn("reload-keeps");
+    const qtest::Lingering lingering{standIn};
     standIn.listing("nginx.service enabled\nredis-server.service enabled\nnginx.service enabled\n");
     standIn.loadedUnits("postgresql@15-main.service loaded active running PostgreSQL\n");
     standIn.scenario(c.scenario);
@@ -796,6 +808,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"CutOff",
                  reloadListing(0, "sleep:600000+exit:0"),
                  {"listing unit files for \"nginx\": no answer in 10 s; keeping nginx"},
+                 "watching 3 services: nginx redis-server memcached"},
+        // systemctl exited, but a process it left behind holds its output open: what came
+        // may not be all.
+        KeepCase{"OutputHeldOpen",
+                 reloadListing(0, "cat:listing+linger:600000+exit:0"),
+                 {"listing unit files for \"nginx\": output still open after 10 s; keeping nginx"},
                  "watching 3 services: nginx redis-server memcached"},
         KeepCase{"CutOffWithNothingToKeep",
                  reloadListing(1, "sleep:600000+exit:0"),
@@ -1075,12 +1093,12 @@ TEST(WatchdogWhileIdle, RidesOnTheTick) {
         ASSERT_TRUE(datagram);
         if (datagram->text == "WATCHDOG=1") ++pings;
     }
-    // In its wait (poll on its two descriptors), with a timeout past the next tick.
+    // In its wait (poll on its three descriptors), with a timeout past the next tick.
     long long timeoutMs = -1;
     ASSERT_TRUE(qtest::Process::waitUntil(
         [&] {
             const auto wait = qtest::pollWait(loop.pid());
-            if (!wait || wait->descriptors != 2) return false;
+            if (!wait || wait->descriptors != 3) return false;
             timeoutMs = wait->timeoutMs;
             return true;
         },
@@ -1088,6 +1106,300 @@ TEST(WatchdogWhileIdle, RidesOnTheTick) {
     EXPECT_GT(timeoutMs, 1000) << "the loop wakes before the tick to keep the watchdog";
     EXPECT_LE(timeoutMs, 2250);
     ASSERT_TRUE(loop.stop());
+}
+
+// ---------------------------------------------------------------------------------------
+// A child's output, read to its end
+
+// Lines of filler units, about `bytes` of them.
+std::string fillerUnits(std::size_t bytes) {
+    std::string lines;
+    for (std::size_t i = 0; lines.size() < bytes; ++i) {
+        lines += "filler-unit-" + std::to_string(100000 + i) + ".service enabled enabled\n";
+    }
+    return lines;
+}
+
+struct OutputCase {
+    std::string name;
+    std::string scenario;
+    std::map<std::string, std::string> files;  // in the stand-in's directory
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ListingReadToItsEnd : public ::testing::TestWithParam<OutputCase> {};
+
+// Every line a listing's child wrote counts, however far it got before the daemon read: a
+// listing larger than 64 KiB that a pipe of 1 MiB (a kernel with 64 KiB pages gives every pipe
+// that much) holds whole when the child exits, and the last line, written by a process the
+// child left behind after it had exited.
+TEST_P(ListingReadToItsEnd, EveryUnitIsWatched) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("read-to-end-" + c.name);
+    const qtest::Lingering lingering{standIn};
+    for (const auto& [name, content] : c.files)
+        qtest::writeFile(standIn.dir() + "/" + name, content);
+    standIn.scenario(c.scenario);
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, std::chrono::hours(1));
+    EXPECT_EQ(readyOn(receiver), kReadyPrefix + "watching 2 services: nginx redis-server");
+    EXPECT_EQ(loop.err(), "");
+    loop.hangup();
+    ASSERT_TRUE(loop.waitReloads(1, 120s));
+    EXPECT_EQ(readyOn(receiver), kReadyPrefix + "watching 2 services: nginx redis-server");
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              std::vector<std::string>{"catalogue reloaded; watching 2 services"});
+    EXPECT_EQ(loop.err(), "");
+    EXPECT_TRUE(loop.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingReadToItsEnd,
+    ::testing::Values(
+        OutputCase{
+            "LargerThanAPipeOfSmallPages",
+            "list-unit-files * pipe:1048576+cat:listing+exit:0\n",
+            {{"listing", fillerUnits(450'000) + "nginx.service enabled enabled\n" +
+                             fillerUnits(450'000) + "redis-server.service enabled enabled\n"}}},
+        OutputCase{"LastLinesWrittenAfterTheChildExited",
+                   "list-unit-files * cat:head+late:300:tail+exit:0\n",
+                   {{"head", "nginx.service enabled enabled\nssh.service enabled enabled\n"},
+                    {"tail", "cron.service enabled enabled\nredis-server.service enabled"}}}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// SIGTERM
+
+struct EndCase {
+    std::string name;
+    std::string scenario;  // the call of `verb` never answers
+    std::string verb;
+    bool reload;         // the held call is the reload's
+    bool pause = false;  // the call of `verb` ends; the pause after it lasts ten minutes
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndedWhileACallRuns : public ::testing::TestWithParam<EndCase> {};
+
+// SIGTERM while a call to systemctl runs: its child is ended and reaped first, then the daemon
+// ends by SIGTERM, as it does when idle; the child is not left running on its own. SIGTERM
+// during the pause after a restart ends the daemon too, long before the pause would.
+TEST_P(EndedWhileACallRuns, TheChildIsEndedAndReapedFirst) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("end-" + c.name);
+    standIn.listing("nginx.service enabled\n");
+    standIn.scenario(c.scenario);
+    LoopChild loop(standIn, c.verb == "list-unit-files" ? std::chrono::hours(1) : 300ms,
+                   c.pause ? std::chrono::minutes(10) : 50ms);
+    std::size_t calls = 1;
+    if (c.reload) {
+        ASSERT_TRUE(loop.waitSubscribed());
+        loop.hangup();
+        calls = kListsPerResolution + 1;
+    }
+    ASSERT_TRUE(waitCalls(standIn, c.verb, calls, 60s));
+    const pid_t child = qtest::callsOf(standIn.calls(), c.verb).back().pid;
+    const auto running = [](pid_t pid) {
+        return qtest::readFile("/proc/" + std::to_string(pid) + "/cmdline").find("systemctl") !=
+               std::string::npos;
+    };
+    if (c.pause) {
+        ASSERT_TRUE(qtest::Process::waitUntil([&] { return !running(child); }, 60s));
+    } else {
+        ASSERT_TRUE(running(child));
+    }
+    ::kill(loop.pid(), SIGTERM);
+    const auto status = loop.waitEnd(60s);
+    const bool left = running(child);
+    if (left) ::kill(child, SIGKILL);
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+    EXPECT_FALSE(left) << "its child runs on";
+    EXPECT_EQ(loop.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndedWhileACallRuns,
+    ::testing::Values(
+        EndCase{"ListingAtTheStart", "list-unit-files * sleep:600000+exit:0\n", "list-unit-files",
+                false},
+        EndCase{"ListingOfAReload", reloadListing(0, "sleep:600000+exit:0"), "list-unit-files",
+                true},
+        EndCase{"Question", "is-failed nginx sleep:600000+exit:0\n", "is-failed", false},
+        EndCase{"Restart", "is-failed nginx exit:0\nrestart nginx sleep:600000+exit:0\n", "restart",
+                false},
+        EndCase{"PauseAfterARestart", "is-failed nginx exit:0\nrestart nginx exit:0\n", "restart",
+                false, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A SIGHUP while a listing holds a reload: the status says a reload is pending, with the held
+// listing and, once it has ended, with the reload going on; that reload follows.
+TEST(WatchLoopNotify, AReloadAskedForDuringAHeldReloadIsPending) {
+    const qtest::StandIn standIn("notify-pending-reload");
+    standIn.listing("nginx.service enabled\nredis-server.service enabled\n");
+    standIn.scenario(reloadListing(0, "sleep:3000+cat:listing+exit:0"));
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, std::chrono::hours(1), 50ms, quorvane::kNotifyWait,
+                   [](quorvane::WatchSettings& s) { s.heldAfter = 500ms; });
+    ASSERT_TRUE(readyOn(receiver));
+    loop.hangup();
+    const std::string during = "STATUS=watching 2 services: nginx redis-server; ";
+    std::vector<std::string> said;
+    std::size_t ready = 0;
+    bool asked = false;
+    while (ready < 2) {
+        const auto datagram = receiver.next(120s);
+        ASSERT_TRUE(datagram) << ::testing::PrintToString(said);
+        if (datagram->text.starts_with("EXTEND_TIMEOUT_USEC=")) continue;
+        said.push_back(datagram->text);
+        if (!asked && datagram->text.starts_with(during + "listing unit files since ")) {
+            loop.hangup();
+            asked = true;
+        }
+        if (datagram->text.starts_with(kReadyPrefix)) ++ready;
+    }
+    ASSERT_TRUE(loop.waitReloads(2, 120s)) << "the pending reload did not follow";
+    ASSERT_TRUE(loop.stop());
+    const auto held = std::find_if(said.begin(), said.end(), [&](const std::string& text) {
+        return text.starts_with(during + "listing unit files since ");
+    });
+    ASSERT_NE(held, said.end()) << ::testing::PrintToString(said);
+    ASSERT_GE(said.end() - held, 4) << ::testing::PrintToString(said);
+    EXPECT_EQ(*(held + 1), *held + "; reload pending");
+    EXPECT_TRUE((held + 2)->starts_with(during + "reload under way since ") &&
+                (held + 2)->ends_with("; reload pending"))
+        << *(held + 2);
+    EXPECT_TRUE((held + 3)->starts_with(kReadyPrefix)) << *(held + 3);
+}
+
+// ---------------------------------------------------------------------------------------
+// Any watchdog time the manager can pass
+
+struct WatchdogTimeCase {
+    std::string name;
+    std::string usec;
+    bool pings;
+};
+
+void PrintTo(const WatchdogTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchdogTime : public ::testing::TestWithParam<WatchdogTimeCase> {};
+
+// From a microsecond to 2^64 - 1 microseconds, the pings stay sane: at most one every 10 ms,
+// however short the time, and about one a period for any time far longer than the period;
+// the loop does not spin; and a pass with a restart ends, its pause whole.
+TEST_P(WatchdogTime, PingsStaySaneAndThePassEnds) {
+    const auto& c = GetParam();
+    const qtest::StandIn standIn("watchdog-time-" + c.name);
+    standIn.listing("nginx.service enabled\n");
+    standIn.scenario(
+        "is-failed nginx exit:0,exit:1\nrestart nginx exit:0\nis-active nginx exit:0\n");
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    const auto period = 2s;
+    const auto pause = 3s;
+    LoopChild loop(standIn, period, pause, quorvane::kNotifyWait, {}, watchdogEnv(c.usec, "self"));
+    const auto cpuTime = [&] {
+        std::istringstream stat(qtest::readFile("/proc/" + std::to_string(loop.pid()) + "/stat"));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i) {
+            if (i >= 14) ticks += std::atoll(field.c_str());  // utime, stime
+        }
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    ASSERT_TRUE(readyOn(receiver));
+    const auto from = std::chrono::steady_clock::now();
+    const double cpuFrom = cpuTime();
+    std::size_t pings = 0;
+    std::size_t passes = 0;
+    while (passes < 2) {
+        const auto datagram = receiver.next(60s);
+        ASSERT_TRUE(datagram) << passes << " passes, " << pings << " pings";
+        if (datagram->text == "WATCHDOG=1") ++pings;
+        if (datagram->text.starts_with(kReadyPrefix)) ++passes;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const double cpu = cpuTime() - cpuFrom;
+    ASSERT_TRUE(loop.stop());
+    const auto restarts = qtest::callsOf(standIn.calls(), "restart");
+    const auto active = qtest::callsOf(standIn.calls(), "is-active");
+    ASSERT_EQ(restarts.size(), 1u);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_GE(active[0].monotonicNs - restarts[0].monotonicNs, ns(pause)) << "the pause was cut";
+    EXPECT_EQ(qtest::eventMessages(loop.out()),
+              std::vector<std::string>{"nginx was down; restarted successfully"});
+    if (c.pings) {
+        EXPECT_GE(pings, 2u) << "in " << seconds << " s";
+    } else {
+        EXPECT_EQ(pings, 0u);
+    }
+    EXPECT_LE(static_cast<double>(pings), seconds * 100 + 10) << "in " << seconds << " s";
+    EXPECT_LT(cpu, seconds / 2) << "s of CPU in " << seconds << " s: the loop spins";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, WatchdogTime,
+    ::testing::Values(WatchdogTimeCase{"OneMicrosecond", "1", true},
+                      WatchdogTimeCase{"TenMilliseconds", "10000", true},
+                      WatchdogTimeCase{"ThreeMinutes", "180000000", true},
+                      WatchdogTimeCase{"AYear", "31536000000000", true},
+                      WatchdogTimeCase{"TwoThousandYears", "63072000000000000", true},
+                      WatchdogTimeCase{"LargestSigned", "9223372036854775807", true},
+                      WatchdogTimeCase{"LargestUnsigned", "18446744073709551615", true},
+                      WatchdogTimeCase{"PastTheLargest", "18446744073709551616", false},
+                      WatchdogTimeCase{"Garbage", "3min", false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// Names from outside, made visible
+
+// A listed name with control characters and bytes that are not UTF-8 (one that would erase
+// the line and write over it on a terminal) is written visible in the status, the event lines
+// and the manager's reason that follows; systemctl gets the name as listed.
+TEST(WatchLoop, NamesAndReasonsAreWrittenVisible) {
+    const std::string forged = "php\x1b[2K\x1b[1Gforged-fpm";
+    const std::string broken =
+        "php\xc2\x9b"
+        "31m\xff-fpm";
+    const std::string forgedShown = "php\\x1b[2K\\x1b[1Gforged-fpm";
+    const std::string brokenShown = "php\\xc2\\x9b31m\\xff-fpm";
+    const qtest::StandIn standIn("visible-names");
+    standIn.listing(forged + ".service enabled\n" + broken + ".service enabled\n");
+    standIn.scenario("is-failed * exit:0\nrestart * caterr:said+exit:1\n");
+    qtest::writeFile(standIn.dir() + "/said",
+                     "Failed\xe2\x80\xa8to\xc2\x85restart\x9b\x07 it\x7f\xe2\x80\xa9.\n");
+    const std::string saidShown =
+        " restart: Failed\\xe2\\x80\\xa8to\\xc2\\x85restart\\x9b\\x07 it\\x7f\\xe2\\x80\\xa9.";
+    qtest::NotifyReceiver receiver(qtest::NotifyReceiver::freshAbstractName(), true);
+    const NotifySocketFor manager(receiver.name());
+    LoopChild loop(standIn, 400ms);
+    EXPECT_EQ(readyOn(receiver),
+              kReadyPrefix + "watching 2 services: " + forgedShown + " " + brokenShown);
+    ASSERT_TRUE(waitCalls(standIn, "restart", 2));
+    ASSERT_TRUE(qtest::Process::waitUntil(
+        [&] { return qtest::eventMessages(loop.err()).size() >= 2; }, 20s));
+    ASSERT_TRUE(loop.stop());
+    const std::string failed = " restart command failed: exit status 1";
+    auto events = qtest::eventMessages(loop.out());
+    ASSERT_GE(events.size(), 2u);
+    events.resize(2);
+    EXPECT_EQ(events, (std::vector<std::string>{forgedShown + failed, brokenShown + failed}));
+    auto logged = qtest::eventMessages(loop.log());
+    ASSERT_GE(logged.size(), 2u);
+    logged.resize(2);
+    EXPECT_EQ(logged, events);
+    auto said = qtest::eventMessages(loop.err());
+    said.resize(2);
+    EXPECT_EQ(said, (std::vector<std::string>{forgedShown + saidShown, brokenShown + saidShown}));
+    const auto restarts = qtest::callsOf(standIn.calls(), "restart");
+    EXPECT_EQ(restarts[0].args, (std::vector<std::string>{"restart", forged}));
+    EXPECT_EQ(restarts[1].args, (std::vector<std::string>{"restart", broken}));
 }
 
 }  // namespace

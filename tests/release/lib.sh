@@ -332,12 +332,12 @@ private_memory_report() {
     done
     # `systemctl reload` returns once the signal is sent: the last reloads end (their lines
     # written, READY=1 said) later. Done once the unit is active again and the daemon waits in
-    # its loop's own poll, on its two descriptors (a call's poll waits on three), twice in a
+    # its loop's own poll, on its three descriptors (a call's poll waits on four), twice in a
     # row a second apart.
     reload_ends
     idle() {
         inside sh -c 'read -r call fds count rest </proc/$1/syscall &&
-            { [ "$call" = 7 ] || [ "$call" = 271 ]; } && [ "$count" = 0x2 ]' sh "$(main_pid)"
+            { [ "$call" = 7 ] || [ "$call" = 271 ]; } && [ "$count" = 0x3 ]' sh "$(main_pid)"
     }
     settled() { idle && sleep 1 && idle && [ "$(inside systemctl is-active quorvane || true)" = active ]; }
     waitfor "$patience" settled || fail "the daemon did not settle after the reloads"

@@ -172,12 +172,12 @@ inline std::optional<PollWait> pollWait(pid_t pid) {
     }
 }
 
-// Whether `pid` is in the watch loop's idle wait: a poll (or ppoll) on its two descriptors
-// with no timeout, so that nothing it does after an event (a notification, a log line) is
-// still under way.
+// Whether `pid` is in the watch loop's idle wait: a poll (or ppoll) on its three descriptors
+// (the ticker, SIGHUP and SIGTERM; a call's poll has four) with no timeout, so that nothing it
+// does after an event (a notification, a log line) is still under way.
 inline bool idleInItsWait(pid_t pid) {
     const auto wait = pollWait(pid);
-    return wait && wait->descriptors == 2 && wait->timeoutMs == -1;
+    return wait && wait->descriptors == 3 && wait->timeoutMs == -1;
 }
 
 // Whether `pid` holds a descriptor whose target starts with `prefix` ("anon_inode:[timerfd]").
@@ -232,6 +232,18 @@ inline long long contextSwitches(pid_t pid) {
     }
     return total;
 }
+
+// Kills the processes the stand-in left behind (linger:, late:), however the test ends.
+struct Lingering {
+    explicit Lingering(const StandIn& from) : standIn(from) {}
+    Lingering(const Lingering&) = delete;
+    Lingering& operator=(const Lingering&) = delete;
+    ~Lingering() {
+        std::istringstream pids(readFile(standIn.dir() + "/lingering"));
+        for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGKILL);
+    }
+    const StandIn& standIn;
+};
 
 inline bool isVerb(const Call& call, std::string_view verb) {
     return !call.args.empty() && call.args.front() == verb;

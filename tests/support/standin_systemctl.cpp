@@ -9,7 +9,9 @@
 //             (copy FILE to stderr),
 //             repeat:N:FILE (FILE to stdout N times, without holding more than FILE once),
 //             linger:MS (leave a process behind that holds stdout open for MS ms; its pid is
-//             appended to the file "lingering").
+//             appended to the file "lingering"), late:MS:FILE (the same, which then writes
+//             FILE to stdout before it ends), pipe:BYTES (make the pipe on stdout hold that
+//             many bytes, F_SETPIPE_SZ; exit 98 when it cannot).
 //             With no rule: list-unit-files prints the file "listing" if present,
 //             list-units the file "units" if present or nothing (a manager with no template
 //             instance loaded), and any other call exits 1.
@@ -211,12 +213,16 @@ int perform(const std::string& step) {
             const std::string name = value.substr(colon2 + 1);
             const std::string text = readFile(name[0] == '/' ? name : dir + "/" + name);
             for (long n = std::atol(value.c_str()); n > 0; --n) writeFully(STDOUT_FILENO, text);
-        } else if (kind == "linger") {
+        } else if (kind == "linger" || kind == "late") {
             const pid_t child = ::fork();
             if (child == 0) {
                 const long ms = std::atol(value.c_str());
                 timespec length{ms / 1000, (ms % 1000) * 1000000L};
                 while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
+                }
+                if (kind == "late") {
+                    const std::string name = value.substr(value.find(':') + 1);
+                    writeFully(STDOUT_FILENO, readFile(name[0] == '/' ? name : dir + "/" + name));
                 }
                 ::_exit(0);
             }
@@ -226,6 +232,8 @@ int perform(const std::string& step) {
                 writeFully(out, std::to_string(child) + "\n");
                 ::close(out);
             }
+        } else if (kind == "pipe") {
+            if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, std::atoi(value.c_str())) < 0) return 98;
         } else if (kind == "caterr") {
             writeFully(STDERR_FILENO, readFile(value[0] == '/' ? value : dir + "/" + value));
         } else if (kind == "stderr") {
