@@ -359,15 +359,14 @@ LoopFds subscribe(std::chrono::nanoseconds period) {
     return fds;
 }
 
-// Takes what is waiting on a non-blocking descriptor; false when nothing was.
-template <typename Record>
-bool take(int fd) {
-    Record record{};
+// Takes the ticks waiting on the non-blocking timerfd `fd`; false when none were.
+bool takeTicks(int fd) {
+    std::uint64_t ticks = 0;
     ssize_t n = -1;
     do {
-        n = ::read(fd, &record, sizeof record);
+        n = ::read(fd, &ticks, sizeof ticks);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof record);
+    return n == static_cast<ssize_t>(sizeof ticks);
 }
 
 // Runs one event of the loop (a resolution of the catalogue, the check of one unit): memory
@@ -598,10 +597,10 @@ void watchLoop(const WatchSettings& settings) {
         // Both may be ready: a reload that waited for the last pass goes first, so the next
         // pass already walks the new list; each turn takes at most one of each, so neither
         // can starve the other.
-        if ((ready[1].revents & POLLIN) != 0 && take<signalfd_siginfo>(fds.signals.get())) {
+        if ((ready[1].revents & POLLIN) != 0 && takeSignal(fds.signals.get()) == SIGHUP) {
             survive([&] { reload(current, settings, manager, status, resolutionCalls, extender); });
         }
-        if ((ready[0].revents & POLLIN) != 0 && take<std::uint64_t>(fds.ticker.get())) {
+        if ((ready[0].revents & POLLIN) != 0 && takeTicks(fds.ticker.get())) {
             std::vector<std::string> unanswered;
             if (status.on()) {
                 survive([&] { status.begin("check pass"); });

@@ -4,7 +4,8 @@
 # installed with apt, a failed unit restarted at the first real tick, the manager's watchdog
 # ending a daemon stopped with SIGSTOP and starting it again (lib.sh,
 # watchdog_restarts_frozen_daemon), and a purge; then the upgrade path (lib.sh, upgrade_path)
-# from that package to the same tree rebuilt here as the next version.
+# from that package to the same tree rebuilt here as the next version, and the README's pause
+# for maintenance through apt runs that change the package.
 . "$(dirname "$0")/lib.sh"
 need_booting
 fresh_work bookworm "$0" "$@"
@@ -13,14 +14,10 @@ next=${version%.*}.$((${version##*.} + 1))
 need_bookworm_host
 
 # Built on the host: the version under test (lib.sh, host_deb), and the next version without
-# its tests.
+# its tests (host_package, which release.fleet.trixie shares).
 deb=$(host_deb) || fail "no package of $version built here"
-note "building $next here (nocheck), for the upgrade"
-next_version_tree "$work/next/quorvane-$next" "$next"
-host_build "$work/next/quorvane-$next" "nocheck parallel=2" "$work/next.log" ||
-    fail "dpkg-buildpackage of $next failed: $(tail -40 "$work/next.log")"
-next_deb=$work/next/quorvane_${next}_$arch.deb
-rm -rf "$work/next/quorvane-$next"
+note "the next version, $next, built here (nocheck), for the upgrade"
+next_deb=$(host_package "$next") || fail "no package of $next built here"
 
 note "booting the bookworm root"
 boot bookworm

@@ -14,10 +14,16 @@
 # conditions ask only for main and daily databases of some form), fail2ban (no ssh jail:
 # there is no ssh server or auth log), pure-ftpd and supervisor.
 #
-# The status names each of them once. Every process of each unit is then killed until the
-# manager gives up on it (killed again as soon as the manager starts any process of it), and
-# the daemon, started afresh, brings back at its first real tick each unit the manager left
-# failed, and logs that alone; after that, each entry answers again. What the manager does on
+# Beside PostgreSQL's main cluster, one of another name, made with pg_createcluster, runs. The
+# README's table of what quorvane adds to each unit is checked against each unit as systemctl
+# shows it and against the kills. Every process of each unit is then killed until the manager
+# gives up on it (killed again as soon as the manager starts any process of it), and the other
+# cluster's too. The README's look before the install, run as written, lists what the status
+# names later, each once, in check order, and as failed exactly what the kills left failed. The
+# package is installed the README's way, without a start: for two ticks' time (125 s) nothing
+# is restarted or logged. Started as the README says, the daemon watches each entry once, and
+# at its first real tick brings back each unit the manager left failed, and logs that alone
+# (the other cluster stays failed); after that, each entry answers again. What the manager does on
 # its own is proved too: mariadb (RestartSec=5s) and supervisor (RestartSec=50s) are restarted
 # by it, and never fail, as their restart delays fit no more starts than their start limits
 # allow; pure-ftpd and uwsgi, which Debian 12 and 13 ship as init scripts only, have generated
@@ -302,7 +308,80 @@ if [ "$release" = forky ]; then
     note "pure-ftpd: not in testing; unstable's $(inside dpkg-query -W -f='${Version}' pure-ftpd) installed"
 fi
 
-# How each unit is listed and what its manager does when it ends.
+# A PostgreSQL cluster of another name than main, running beside main: never watched (the
+# catalogue's pattern is postgresql@*-main), by the README's look before the install or by the
+# daemon, nor restarted once it has failed.
+second=postgresql@$postgresql-second
+QTEST_LIMIT=180 inside pg_createcluster --start "$postgresql" second >>"$work/start.log" 2>&1 ||
+    fail "pg_createcluster --start $postgresql second: $(tail -5 "$work/start.log")"
+expect_state "$second" active
+second_answers() {
+    QTEST_LIMIT=20 inside runuser -u postgres -- psql --cluster "$postgresql/second" -Atc "select 'second answers'" \
+        >"$work/answer.second" 2>&1 && grep -q '^second answers$' "$work/answer.second"
+}
+waitfor "$patience" second_answers || fail "$second does not answer: $(cat "$work/answer.second")"
+note "$second answers (a cluster of another name, made with pg_createcluster)"
+
+# How each unit is listed and what its manager does when it ends, and the README's table of
+# what quorvane adds to it (its row for the entry whose pattern the unit matches, and there the
+# value for this release: a cell "12 / 13 / testing", or one value for all three), which must
+# say what systemctl shows here and what the kills below find.
+readme_rows=$work/readme.rows
+awk '/^## What it adds to each unit/ { found = 1; next } found && /^## / { exit }
+    found && /^\| `/' "$source/README.md" >"$readme_rows"
+[ -s "$readme_rows" ] || fail "README.md has no table under '## What it adds to each unit'"
+case $release in bookworm) column=1 ;; trixie) column=2 ;; forky) column=3 ;; esac
+# readme_row UNIT: the README's row whose entry (its first cell: patterns in backticks, ", "
+# between) matches UNIT, its cells a line each, for this release.
+readme_row() {
+    while IFS= read -r row; do
+        patterns=$(echo "$row" | cut -d'|' -f2 | tr -d '`' | sed 's/, /\n/g; s/^ *//; s/ *$//')
+        set -f
+        for pattern in $patterns; do
+            # shellcheck disable=SC2254
+            case $1 in $pattern)
+                set +f
+                echo "$row" | awk -F'|' -v column="$column" '{ for (i = 3; i < NF; i++) {
+                    cell = $i; gsub(/^ +| +$/, "", cell); n = split(cell, parts, / \/ /)
+                    print (n == 3 ? parts[column] : n == 1 ? parts[1] : "a cell of " n " values: " cell) } }'
+                return 0 ;;
+            esac
+        done
+        set +f
+    done <"$readme_rows"
+    return 1
+}
+# unit_row UNIT: what the table's row says for UNIT, as this root has it: its Restart= and
+# restart delay, start limit and start timeout, and what the daemon adds, from the mode of the
+# entries (below) and its Restart=.
+unit_row() {
+    mode=$(mode_of "$1")
+    if [ "$mode" = absent ]; then
+        printf '%s\n' "no unit" "no unit" "no unit" "nothing: no unit (remedy below)"
+        return
+    fi
+    inside systemctl show -p Restart -p RestartUSec -p StartLimitBurst -p StartLimitIntervalUSec \
+        -p TimeoutStartUSec "$1" | awk -F= -v mode="$mode" '{ v[$1] = $2 } END {
+        print (v["Restart"] == "no" ? "`no`" : "`" v["Restart"] "`, after " v["RestartUSec"])
+        print v["StartLimitBurst"] " in " v["StartLimitIntervalUSec"]
+        print (v["TimeoutStartUSec"] == "infinity" ? "none" : v["TimeoutStartUSec"])
+        print (mode == "itself" ? "nothing after a kill" : \
+            mode == "stays" ? "nothing: never failed (remedy below)" : \
+            v["Restart"] == "no" ? "brings it back" : "what the manager gave up on") }'
+}
+mode_of() { grep "^$1|" "$entries" | cut -d'|' -f2; }
+table_differs=""
+for unit in $units; do
+    readme_row "$unit" >"$work/row.readme" || { table_differs="$table_differs $unit"; note "$unit: no row in the README's table"; continue; }
+    unit_row "$unit" >"$work/row.here"
+    # (As a table row: what the README's row for this release should read.)
+    note "$unit, the README's table for $release: | $(tr '\n' '|' <"$work/row.here" | sed 's/|$//; s/|/ | /g') |"
+    cmp -s "$work/row.readme" "$work/row.here" || {
+        table_differs="$table_differs $unit"
+        diff "$work/row.readme" "$work/row.here" | sed 's/^/    /'
+    }
+done
+
 for unit in $present; do
     listed=$(inside systemctl list-unit-files --no-legend "$unit.service" | awk '{ print $2 }')
     # (An instance has no file of its own: its template is listed.)
@@ -311,7 +390,7 @@ for unit in $present; do
             "${unit%%@*}@.service" | awk '{ print $2 }'), loaded" ;;
     esac
     note "$unit: $listed; $(inside systemctl show -p Type -p Restart -p RestartUSec -p StartLimitBurst \
-        -p StartLimitIntervalUSec -p RemainAfterExit -p PIDFile "$unit" | tr '\n' ' ')"
+        -p StartLimitIntervalUSec -p TimeoutStartUSec -p RemainAfterExit -p PIDFile "$unit" | tr '\n' ' ')"
 done
 for alias in mysql mysqld; do
     [ "$(inside systemctl list-unit-files --no-legend "$alias.service" | awk '{ print $2 }')" = alias ] ||
@@ -392,7 +471,6 @@ kill_all() {
     done
     [ -z "$failed" ] || fail "the kills of$failed did not end as expected"
 }
-mode_of() { grep "^$1|" "$entries" | cut -d'|' -f2; }
 
 # The manager's own restarts can never reach the start limit of an "itself" unit: it allows
 # StartLimitBurst starts in StartLimitIntervalUSec, and the delay between two starts is at
@@ -408,14 +486,64 @@ for unit in $units; do
         fail "$unit: the manager's restarts could reach its start limit: $(echo "$limits" | tr '\n' ' ')"
 done
 
-jobs=""
+jobs="fails:$second"
 for unit in $present; do jobs="$jobs $(mode_of "$unit"):$unit"; done
-note "every process of each entry killed, side by side"
+note "every process of each entry killed, side by side, and of $second"
 # shellcheck disable=SC2086
 kill_all $jobs
 
-note "apt-get install ./$(basename "$deb")"
-apt_install "$deb"
+# would_watch WATCHED: the README's look at what the daemon will watch lists the units of
+# WATCHED ("watching N services: UNIT..."), in that order, each with its state now; those it
+# says are failed are in $work/failed-now, a line each.
+would_watch() {
+    readme_run "**What it will watch**" || fail "the README's look at what it will watch failed"
+    grep -v '^WARNING: ' "$work/readme.out" >"$work/would-watch"
+    names=$(cut -d' ' -f1 "$work/would-watch" | tr '\n' ' ' | sed 's/ $//')
+    [ "watching $(wc -l <"$work/would-watch") services: $names" = "$1" ] ||
+        fail "the README's look lists '$names', the daemon: '$1'"
+    awk '$2 == "failed" { print $1 }' "$work/would-watch" >"$work/failed-now"
+    ! awk 'NF != 2' "$work/would-watch" | grep -q . || fail "the README's look printed other lines"
+}
+note "before the install, as the README says: what it will watch, what is failed now"
+would_watch "$watched"
+for unit in $present; do
+    if [ "$(mode_of "$unit")" = fails ]; then echo "$unit"; fi
+done >"$work/failing"
+diff -u "$work/failing" "$work/failed-now" >&2 ||
+    fail "the README's look says failed now what the kills did not leave failed, or not what they did"
+
+# The package installed as the README says, without starting the daemon: nothing is checked
+# or restarted for two ticks' time and more (watched: 125 s of real time), the unit enabled
+# and inactive; then started as the README says.
+mkdir "$rootfs/root/debs"
+cp "$deb" "$rootfs/root/debs/"
+readme_run "**Installing without starting**" 300 ||
+    fail "the README's install without a start failed: $(tail -20 "$work/readme.out")"
+installed_at=$(date +%s)
+rm -r "$rootfs/root/debs"
+[ "$(inside dpkg-query -W -f='${Status}' quorvane)" = "install ok installed" ] ||
+    fail "after the README's install: $(inside dpkg-query -W -f='${Status}' quorvane)"
+grep -Fxq "/usr/sbin/policy-rc.d returned 101, not running 'start quorvane.service'" "$work/readme.out" ||
+    fail "the install did not say that policy-rc.d refused the start"
+! grep -i 'error' "$work/readme.out" || fail "the README's install printed an error"
+! inside test -e /usr/sbin/policy-rc.d || fail "the README's install left /usr/sbin/policy-rc.d"
+[ "$(inside systemctl is-enabled quorvane)" = enabled ] || fail "the README's install did not enable the unit"
+held() {
+    expect_state quorvane inactive
+    [ "$(property quorvane NRestarts)" = 0 ] || fail "quorvane was restarted $(property quorvane NRestarts) times"
+    [ ! -s "$rootfs/var/log/quorvane.log" ] || fail "the log file holds: $(cat "$rootfs/var/log/quorvane.log")"
+    while read -r unit; do
+        expect_state "$unit" failed
+    done <"$work/failing"
+}
+note "installed, not started: watching that nothing is restarted for 125 s"
+while [ $(($(date +%s) - installed_at)) -lt 125 ]; do
+    held
+    sleep 5
+done
+held
+note "$(($(date +%s) - installed_at)) s after the install: quorvane inactive, every failed unit still failed, nothing logged"
+readme_run "When the look is" || fail "the README's start failed"
 expect_state quorvane active
 [ "$(status_text)" = "$watched" ] || fail "the status is '$(status_text)', expected '$watched'"
 note "status: $(status_text)"
@@ -438,6 +566,8 @@ for unit in $units; do
     [ "$(mode_of "$unit")" != fails ] || set -- "$@" "$unit was down; restarted successfully"
 done
 tick_lines "$@"
+expect_state "$second" failed
+note "$second: still failed, not watched"
 for unit in $present; do
     case $(mode_of "$unit") in
         fails) expect_state "$unit" active ;;
@@ -521,12 +651,17 @@ for unit in pure-ftpd uwsgi; do
 done
 every_answer pure-ftpd uwsgi
 kill_all fails:uwsgi fails:pure-ftpd
-inside systemctl start quorvane
 watched="watching 14 services: $units"
+note "the README's look, with the remedies' units"
+would_watch "$watched"
+[ "$(sort "$work/failed-now" | tr '\n' ' ')" = "pure-ftpd uwsgi " ] ||
+    fail "the README's look says failed now: $(tr '\n' ' ' <"$work/failed-now")"
+inside systemctl start quorvane
 [ "$(status_text)" = "$watched" ] || fail "the status is '$(status_text)', expected '$watched'"
 note "the daemon's first tick again, 60 s after its start"
 tick_lines "uwsgi was down; restarted successfully" "pure-ftpd was down; restarted successfully"
 expect_state pure-ftpd active
 expect_state uwsgi active
 every_answer pure-ftpd uwsgi
+[ -z "$table_differs" ] || fail "the README's table of what quorvane adds differs on $release for:$table_differs"
 note "PASS"

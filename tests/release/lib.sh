@@ -86,6 +86,39 @@ boot() {
 # Runs a command inside the booted system (a safety net of 120 s, or QTEST_LIMIT s).
 inside() { "$booter" run "$state" "$@"; }
 
+# readme_block TEXT: the commands of README.md's code block that follows the first line holding
+# TEXT, without their indent, as an administrator pastes them; fails when there is none. So the
+# tests run the README's recipes as they are written, and a recipe changed there is tested as
+# changed.
+readme_block() {
+    block=$(awk -v anchor="$1" '
+        !found { if (index($0, anchor)) found = 1; next }
+        !started && !/^    / { next }
+        { started = 1 }
+        !/^    / { exit }
+        { print substr($0, 5) }' "$source/README.md")
+    [ -n "$block" ] || fail "README.md has no commands after a line with '$1'"
+    printf '%s\n' "$block"
+}
+
+# readme_run TEXT [LIMIT [DIR]]: runs readme_block TEXT inside, as root's shell there (sh -e:
+# the first command that fails ends it), in DIR (by default /root/debs when there is one, where
+# the tests put the packages to install, else /), within LIMIT seconds (180); its output,
+# standard error too, is in $work/readme.out and printed; false when it fails.
+readme_run() {
+    readme_block "$1" >"$work/readme.commands"
+    note "the README's commands after '$1':"
+    sed 's/^/    /' "$work/readme.commands"
+    readme_status=0
+    QTEST_LIMIT=${2:-180} inside sh -ec 'if [ -n "$1" ]; then cd "$1"; elif [ -d /root/debs ]; then
+        cd /root/debs; else cd /; fi; eval "$2"' sh "${3:-}" "$(cat "$work/readme.commands")" \
+        >"$work/readme.raw" 2>&1 || readme_status=$?
+    # (apt's lines may end in a carriage return.)
+    tr -d '\r' <"$work/readme.raw" >"$work/readme.out"
+    grep -v '^(Reading database' "$work/readme.out" | sed 's/^/  | /'
+    return "$readme_status"
+}
+
 # Two units named like catalogue entries, for the daemon to watch: nginx fails on its first
 # start and runs from the second on (its state survives in /run); redis-server runs.
 watched_units() {
@@ -141,33 +174,43 @@ host_build() {
 }
 
 # host_deb: prints the path of the package of the version under test built on this machine:
-# the packaging tests' (QR_HOST_DEB) when there is one, else one built here (without its
-# tests) from the tree as it is, once for every test that asks, however many ask at once; a
-# later run reuses it only for the same tree. False, with the reason on standard error, when
-# the build fails.
+# the packaging tests' (QR_HOST_DEB) when there is one, else host_package's.
 host_deb() {
     if [ -n "${QR_HOST_DEB:-}" ] && [ -f "$QR_HOST_DEB" ]; then
         echo "$QR_HOST_DEB"
         return 0
     fi
-    built=$QR_SCRATCH/host-deb
+    host_package "$QR_VERSION"
+}
+
+# host_package VERSION: prints the path of the package of the tree as it is, built on this
+# machine (without its tests) as VERSION: the version under test, or the next one with a
+# changelog entry of its own (next_version_tree), for an upgrade; built once for every test
+# that asks, however many ask at once, and reused by a later run only for the same tree. False,
+# with the reason on standard error, when the build fails.
+host_package() {
+    built=$QR_SCRATCH/host-deb/$1
     mkdir -p "$built"
     (
         flock 9
-        rm -rf "$built/quorvane-$QR_VERSION"
-        next_version_tree "$built/quorvane-$QR_VERSION" ""
-        key=$(cd "$built/quorvane-$QR_VERSION" && find . -type f | LC_ALL=C sort |
-            xargs sha256sum | sha256sum | cut -c1-16)
-        if [ ! -f "$built/quorvane_${QR_VERSION}_$arch.deb" ] || [ "$(cat "$built/key" 2>/dev/null)" != "$key" ]; then
-            note "building $QR_VERSION here (no package of the packaging tests)" >&2
+        tree=$built/quorvane-$1
+        rm -rf "$tree"
+        next_version_tree "$tree" ""
+        key=$(cd "$tree" && find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -c1-16)
+        if [ ! -f "$built/quorvane_$1_$arch.deb" ] || [ "$(cat "$built/key" 2>/dev/null)" != "$key" ]; then
+            note "building $1 here (nocheck)" >&2
             rm -f "$built/key" "$built"/*.deb
-            host_build "$built/quorvane-$QR_VERSION" "nocheck parallel=2" "$built/build.log" ||
+            if [ "$1" != "$QR_VERSION" ]; then
+                rm -rf "$tree"
+                next_version_tree "$tree" "$1"
+            fi
+            host_build "$tree" "nocheck parallel=2" "$built/build.log" ||
                 { echo "dpkg-buildpackage failed: $(tail -40 "$built/build.log")" >&2; exit 1; }
             echo "$key" >"$built/key"
         fi
-        rm -rf "$built/quorvane-$QR_VERSION"
+        rm -rf "$tree"
     ) 9>"$built/lock" || return 1
-    echo "$built/quorvane_${QR_VERSION}_$arch.deb"
+    echo "$built/quorvane_$1_${arch}.deb"
 }
 
 # apt_install DEB...: `apt-get install ./quorvane_*.deb` inside, from a directory of the root
@@ -238,7 +281,8 @@ expect_logged() {
 # The upgrade path, in a booted root with watched_units done: v1 ($1) installed, its
 # conffile edited as an administrator would, a package shipping a catalogue unit in $4
 # (default /lib/systemd/system) installed and removed, the next version ($2, version $3)
-# installed over it; then removal and purge. Leaves the system as before v1.
+# installed over it; then the README's pause for maintenance (paused_through_apt); then removal
+# and purge. Leaves the system as before v1.
 upgrade_path() {
     first=$1
     next=$2
@@ -294,6 +338,7 @@ upgrade_path() {
         fail "the upgrade changed the log file (a reload line?): $(inside cat /var/log/quorvane.log)"
     expect_file /var/log/quorvane.log "640 root adm"
     private_memory_report
+    paused_through_apt "$first" "$next" "$next_version" "$ftp"
     log_sum=$(inside sha256sum /var/log/quorvane.log)
 
     note "apt-get remove quorvane"
@@ -307,6 +352,60 @@ upgrade_path() {
 }
 
 watching() { status_text | grep -q '^watching 2 services: nginx redis-server'; }
+
+# paused_through_apt V1 NEXT NEXT_VERSION UNIT_PACKAGE: with NEXT installed and its daemon
+# running, the README's pause for maintenance: the daemon masked for the time being and stopped
+# as the README says; apt runs that change the package meanwhile, as unattended-upgrades' do
+# (a downgrade to V1, then the upgrade to NEXT again), and the trigger of a package with a
+# catalogue unit (UNIT_PACKAGE, installed and removed), leave it stopped, logging nothing, and
+# say only what the README says they say; the pause ended as the README says, NEXT's daemon
+# runs and watches.
+paused_through_apt() {
+    note "the README's pause for maintenance"
+    paused_sum=$(inside sha256sum /var/log/quorvane.log)
+    readme_run "mask it for the time being" || fail "the README's pause failed"
+    stays_paused() {
+        expect_state quorvane inactive
+        [ "$(inside systemctl is-enabled quorvane || true)" = masked-runtime ] ||
+            fail "in the pause quorvane is $(inside systemctl is-enabled quorvane || true), not masked-runtime"
+        ! inside pgrep -x quorvane >/dev/null || fail "a daemon runs in the pause"
+        [ "$(inside sha256sum /var/log/quorvane.log)" = "$paused_sum" ] ||
+            fail "in the pause the log file changed: $(inside tail -3 /var/log/quorvane.log)"
+    }
+    stays_paused
+    mkdir "$rootfs/root/debs"
+    cp "$1" "$2" "$rootfs/root/debs/"
+    for step in "--allow-downgrades ./$(basename "$1")|$QR_VERSION" "./$(basename "$2")|$3"; do
+        QTEST_LIMIT=180 inside sh -c "cd /root/debs && apt-get install -y -q ${step%|*}" >"$work/paused.raw" 2>&1 ||
+            fail "apt-get install ${step%|*} in the pause: $(tail -20 "$work/paused.raw")"
+        tr -d '\r' <"$work/paused.raw" >"$work/paused.log"
+        cat "$work/paused.log" >>"$work/apt.log"
+        [ "$(inside dpkg-query -W -f='${Version} ${Status}' quorvane)" = "${step#*|} install ok installed" ] ||
+            fail "after apt-get install ${step%|*} in the pause: $(inside dpkg-query -W -f='${Version} ${Status}' quorvane)"
+        grep -Fxq "quorvane.service is a disabled or a static unit not running, not starting it." "$work/paused.log" ||
+            fail "apt-get install ${step%|*} in the pause did not say why it left quorvane stopped: $(tail -20 "$work/paused.log")"
+        ! grep -Ei '^(E|W): |error' "$work/paused.log" || fail "apt-get install ${step%|*} in the pause warned"
+        sleep 3
+        stays_paused
+        note "apt-get install ${step%|*} in the pause: installed, quorvane still stopped"
+    done
+    rm -r "$rootfs/root/debs"
+    in_dpkg -i "$4"
+    in_dpkg -r qtest-pure-ftpd
+    sleep 3
+    stays_paused
+    note "a package with a catalogue unit installed and removed in the pause: quorvane still stopped"
+    readme_run "To end the pause" || fail "the README's end of the pause failed"
+    expect_state quorvane active
+    [ "$(inside systemctl is-enabled quorvane)" = enabled ] ||
+        fail "after the pause quorvane is $(inside systemctl is-enabled quorvane)"
+    [ "$(inside readlink "/proc/$(main_pid)/exe")" = /usr/sbin/quorvane ] ||
+        fail "the daemon after the pause runs '$(inside readlink "/proc/$(main_pid)/exe")'"
+    [ "$(inside dpkg-query -W -f='${Version}' quorvane)" = "$3" ] || fail "after the pause quorvane is not $3"
+    waitfor "$patience" watching || fail "after the pause StatusText is '$(status_text)'"
+    [ "$(inside sha256sum /var/log/quorvane.log)" = "$paused_sum" ] || fail "the pause's end logged a line"
+    note "the pause ended: $3's daemon ($(main_pid)) runs and watches"
+}
 
 # private_memory_report: the private memory of the daemon that the package started, under the
 # shipped unit, idle after a resolution of 1,000 unit files and 30 more reloads, by mapping
@@ -392,7 +491,9 @@ need_bookworm_host() {
 # with the shipped snippet, and a purge that leaves nothing behind. Then the upgrade path from
 # FIRST (upgrade_path) to the same tree rebuilt there as the next version (without its
 # tests, while the story waits for its tick), which is kept in KEEP; the trigger's unit there
-# is in UNIT_DIR (upgrade_path's default when not given).
+# is in UNIT_DIR (upgrade_path's default when not given or empty). With NEXT_DEB, the upgrade
+# is to that package of the next version instead, and nothing is built or kept.
+#   shipped_story RELEASE DEB FIRST KEEP [UNIT_DIR [NEXT_DEB]]
 shipped_story() {
     story_release=$1
     deb=$2
@@ -404,13 +505,17 @@ shipped_story() {
     # The next version's tree, as a fresh clone has it, in the build directory (/srv/build,
     # left out of the file lists).
     build=$rootfs/srv/build
-    next_version_tree "$build/next/quorvane-$next" "$next"
-    note "the build of $next (nocheck), meanwhile"
-    QTEST_LIMIT=1200 inside sh -c "cd /srv/build/next/quorvane-$next &&
-        DEB_BUILD_OPTIONS='nocheck parallel=2' dpkg-buildpackage -us -uc -b >/srv/build/next.log 2>&1
-        echo \$? >/srv/build/next.status" &
-    meanwhile=$!
-    next_deb=$work/debs/quorvane_${next}_$arch.deb
+    if [ -n "${6:-}" ]; then
+        next_deb=$6
+    else
+        next_version_tree "$build/next/quorvane-$next" "$next"
+        note "the build of $next (nocheck), meanwhile"
+        QTEST_LIMIT=1200 inside sh -c "cd /srv/build/next/quorvane-$next &&
+            DEB_BUILD_OPTIONS='nocheck parallel=2' dpkg-buildpackage -us -uc -b >/srv/build/next.log 2>&1
+            echo \$? >/srv/build/next.status" &
+        meanwhile=$!
+        next_deb=$work/debs/quorvane_${next}_$arch.deb
+    fi
 
     note "apt-get install ./$(basename "$deb")"
     watched_units
@@ -434,14 +539,16 @@ shipped_story() {
     journal_matches_log
     watchdog_restarts_frozen_daemon
 
-    wait "$meanwhile" || true
-    cp "$build/next.log" "$build/next.status" "$work/" 2>/dev/null || true
-    [ "$(cat "$work/next.status" 2>/dev/null)" = 0 ] ||
-        fail "the build of $next on $story_release failed: $(tail -40 "$work/next.log" 2>/dev/null)"
-    mkdir -p "$work/debs" "$story_keep"
-    cp "$build/next/quorvane_${next}_$arch.deb" "$work/debs/"
-    cp "$build/next/quorvane_${next}_$arch.deb" "$story_keep/"
-    rm -rf "$build"
+    if [ -z "${6:-}" ]; then
+        wait "$meanwhile" || true
+        cp "$build/next.log" "$build/next.status" "$work/" 2>/dev/null || true
+        [ "$(cat "$work/next.status" 2>/dev/null)" = 0 ] ||
+            fail "the build of $next on $story_release failed: $(tail -40 "$work/next.log" 2>/dev/null)"
+        mkdir -p "$work/debs" "$story_keep"
+        cp "$build/next/quorvane_${next}_$arch.deb" "$work/debs/"
+        cp "$build/next/quorvane_${next}_$arch.deb" "$story_keep/"
+        rm -rf "$build"
+    fi
     purge "$work/before"
     upgrade_path "$story_first" "$next_deb" "$next" $story_unit_dir
 }
