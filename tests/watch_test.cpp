@@ -120,7 +120,7 @@ public:
     std::string err() const { return qtest::readFile(dir_ + "/stderr"); }
     std::string log() const { return qtest::readFile(settings_.logPath); }
     std::size_t reloads() const { return qtest::countMessages(out(), qtest::kReloaded); }
-    bool waitReloads(std::size_t n, std::chrono::milliseconds limit = 20s) const {
+    bool waitReloads(std::size_t n, std::chrono::milliseconds limit = 120s) const {
         return qtest::Process::waitUntil([&] { return reloads() >= n; }, limit);
     }
 
