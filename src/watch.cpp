@@ -45,9 +45,14 @@ void sleepUnlessEnded(std::chrono::nanoseconds duration, int endOn) {
         if (left <= std::chrono::nanoseconds::zero()) {
             return;
         }
-        const timespec wait = toTimespec(left);
+        // poll, not ppoll: glibc before 2.37 (Debian 12) gives a 32-bit architecture built
+        // with _TIME_BITS=64 and _FORTIFY_SOURCE a ppoll that reads the 64-bit timespec as a
+        // 32-bit one, so that the part of a second is lost and the wait spins. (At most 1,000 s
+        // a poll; the loop waits the rest.)
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         pollfd ending{endOn, POLLIN, 0};
-        const int polled = ::ppoll(&ending, 1, &wait, nullptr);
+        const int polled =
+            ::poll(&ending, 1, static_cast<int>(std::min<std::int64_t>(wait, 1000000)));
         if (polled > 0) {
             if (const int signo = takeSignal(endOn); signo != 0) {
                 endBySignal(signo);

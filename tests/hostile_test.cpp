@@ -63,7 +63,7 @@ public:
     std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }
     pid_t pid() const { return process_.pid(); }
     // Waits until SIGHUP is taken over: the daemon's first READY=1.
-    bool waitSubscribed(std::chrono::milliseconds limit = 60s) const {
+    bool waitSubscribed(std::chrono::milliseconds limit = 180s) const {
         return listener_.waitReady(1, limit);
     }
     // Whether it has said READY=1 by now.

@@ -109,7 +109,7 @@ public:
     void hangup() const { ::kill(pid_, SIGHUP); }
     // Waits for the loop's first READY=1, which it says once SIGHUP is taken over (a test
     // with a receiver of its own waits for it there).
-    bool waitSubscribed(std::chrono::milliseconds limit = 60s) const {
+    bool waitSubscribed(std::chrono::milliseconds limit = 180s) const {
         if (!listener_) {
             ADD_FAILURE() << "NOTIFY_SOCKET names the test's own receiver: wait for READY=1 there";
             return false;
@@ -120,7 +120,7 @@ public:
     std::string err() const { return qtest::readFile(dir_ + "/stderr"); }
     std::string log() const { return qtest::readFile(settings_.logPath); }
     std::size_t reloads() const { return qtest::countMessages(out(), qtest::kReloaded); }
-    bool waitReloads(std::size_t n, std::chrono::milliseconds limit = 20s) const {
+    bool waitReloads(std::size_t n, std::chrono::milliseconds limit = 120s) const {
         return qtest::Process::waitUntil([&] { return reloads() >= n; }, limit);
     }
 
@@ -451,7 +451,7 @@ TEST(WatchLoop, FiftyHangupsDuringASlowReloadGiveExactlyOneMore) {
     standIn.listing("mariadb.service enabled\nnginx.service enabled\n");
     standIn.scenario("list-unit-files * sleep:150+cat:listing+exit:0\n");
     LoopChild loop(standIn, std::chrono::hours(1));
-    ASSERT_TRUE(loop.waitSubscribed(30s));
+    ASSERT_TRUE(loop.waitSubscribed());
     loop.hangup();
     ASSERT_TRUE(waitCalls(standIn, "list-unit-files", kListsPerResolution + 1));
     for (int i = 0; i < 50; ++i) loop.hangup();

@@ -153,8 +153,14 @@ find_daemon() {
 
 # Whether process $1 listens for SIGHUP: the daemon blocks it and then opens a signalfd for
 # it. (A blocked SIGHUP alone proves nothing: posix_spawn blocks every signal for a moment.)
+# The signalfd's own mask must hold SIGHUP (bit 0): the daemon opens one for SIGTERM first.
 listens_for_hup() {
-    ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[signalfd\]'
+    for fd in "/proc/$1/fd"/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = 'anon_inode:[signalfd]' ] || continue
+        mask=$(sed -n 's/^sigmask:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
+        [ -n "$mask" ] && [ $((0x$mask & 1)) = 1 ] && return 0
+    done
+    return 1
 }
 
 log_copy() { inside cat /var/log/quorvane.log >"$work/quorvane.log"; }

@@ -46,8 +46,14 @@ daemon=$!
 # Once the first list is built the daemon reads SIGHUP from a signalfd. (Its blocked set is
 # no sign: spawning a child blocks every signal for a moment.)
 hangup_taken() {
-    [ "$(cat "/proc/$daemon/comm" 2>/dev/null)" = quorvane ] &&
-        ls -l "/proc/$daemon/fd" 2>/dev/null | grep -q 'anon_inode:\[signalfd\]'
+    [ "$(cat "/proc/$daemon/comm" 2>/dev/null)" = quorvane ] || return 1
+    # A signalfd whose own mask holds SIGHUP (bit 0): the daemon opens one for SIGTERM first.
+    for fd in "/proc/$daemon/fd"/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = 'anon_inode:[signalfd]' ] || continue
+        mask=$(sed -n 's/^sigmask:[[:space:]]*//p' "/proc/$daemon/fdinfo/${fd##*/}" 2>/dev/null)
+        [ -n "$mask" ] && [ $((0x$mask & 1)) = 1 ] && return 0
+    done
+    return 1
 }
 if wait_for 20 hangup_taken; then
     kill -HUP "$daemon"

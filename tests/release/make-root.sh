@@ -1,7 +1,10 @@
 #!/bin/sh
-# make-root.sh RELEASE ROOTS: a minimal Debian root of RELEASE made with mmdebstrap in
-# ROOTS/RELEASE, from Debian's default archive (as apt reaches it here), for the release tests
-# to boot. It holds what roots/RELEASE.packages lists; each line of roots/RELEASE.downloads
+# make-root.sh NAME ROOTS: a minimal Debian root made with mmdebstrap in ROOTS/NAME, from
+# Debian's default archive (as apt reaches it here): for the release tests to boot, NAME a
+# release (trixie, bookworm, forky); for the architecture stage (tests/arch), RELEASE-KIND
+# (trixie-cross, bookworm-cross, trixie-i386), of that release, its architectures those of
+# roots/NAME.architectures, the first native, the others added inside the root only. It holds
+# what roots/NAME.packages lists (RELEASE below stands for NAME); each line of roots/RELEASE.downloads
 # names packages that are downloaded, with what they depend on beyond the root (not what they
 # only recommend, such as needrestart, which would act on its own in the tests' apt runs),
 # into /srv/debs/NAME (NAME: the line's first word), not installed: the booted roots have no
@@ -21,13 +24,14 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-[ $# -eq 2 ] || { echo "usage: $0 RELEASE ROOTS" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: $0 NAME ROOTS" >&2; exit 2; }
 release=$1
 roots=$2
+suite=${release%%-*}
 need_booting
 command -v mmdebstrap >/dev/null 2>&1 || unavailable "no mmdebstrap (scripts/install-deps installs it)"
 
-listed() { sed 's/#.*//' "$here/roots/$1" | awk 'NF'; }
+listed() { [ ! -f "$here/roots/$1" ] || sed 's/#.*//' "$here/roots/$1" | awk 'NF'; }
 packages=$(listed "$release.packages" | tr '\n' ' ' | sed 's/ *$//; s/ /,/g')
 set --
 case $release in
@@ -45,6 +49,13 @@ case $release in
             --customize-hook='chroot "$1" apt-get update -q'
         ;;
 esac
+# A root of another architecture than this machine's is one whose programs this machine runs
+# natively (i386 on amd64): mmdebstrap's check for an emulator (arch-test) is not needed.
+if [ -f "$here/roots/$release.architectures" ]; then
+    architectures=$(listed "$release.architectures" | tr ' \n' ',,' | sed 's/,*$//')
+    set -- "$@" --architectures="$architectures"
+    [ "${architectures%%,*}" = "$arch" ] || set -- "$@" --skip=check/qemu
+fi
 set -- "$@" --customize-hook='chroot "$1" apt-get clean'
 while read -r name rest; do
     [ -n "$name" ] || continue
@@ -61,7 +72,10 @@ EOF_LIST
 
 key=$({
     echo "$release"
-    cat "$here/roots/$release.packages" "$here/roots/$release.downloads" "$here/make-root.sh"
+    cat "$here/roots/$release.packages" "$here/make-root.sh"
+    for extra in downloads architectures; do
+        [ ! -f "$here/roots/$release.$extra" ] || cat "$here/roots/$release.$extra"
+    done
     [ "$release" != trixie ] || cat "$source/scripts/install-deps" "$source/scripts/deps.txt" "$source/scripts/deps-demo.txt"
 } | sha256sum | cut -c1-16)
 mkdir -p "$roots"
@@ -89,7 +103,7 @@ started=$(date +%s)
 {
     timeout 2700 unshare --mount --propagation private mmdebstrap --mode=root --variant=apt \
         --include="$packages" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata "$@" \
-        "$release" "$partial" </dev/null 9>&- 2>&1
+        "$suite" "$partial" </dev/null 9>&- 2>&1
     echo "exit status $?"
 } | while IFS= read -r line; do
     echo "$(($(date +%s) - started)) $line"

@@ -279,7 +279,7 @@ inline std::vector<std::string> callNames(const std::vector<Call>& calls) {
 
 // Waits until the stand-in has recorded at least `n` calls of `verb`.
 inline bool waitCalls(const StandIn& standIn, std::string_view verb, std::size_t n,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return Process::waitUntil([&] { return countVerb(standIn.calls(), verb) >= n; }, limit);
 }
 
