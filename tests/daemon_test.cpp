@@ -49,6 +49,7 @@ public:
                                         .env = env,
                                         .logDir = logDir_,
                                         .inChild = std::move(inChild)});
+        if (listener_) listener_->start();
     }
 
     qtest::Process& process() { return *process_; }

@@ -57,7 +57,9 @@ public:
           process_(dir, {.argv = {qtest::quorvaneBinary(), "--daemon"},
                          .env = toldEnv(standIn, listener_),
                          .logDir = logDir,
-                         .inChild = std::move(inChild)}) {}
+                         .inChild = std::move(inChild)}) {
+        listener_.start();
+    }
 
     qtest::Process& process() { return process_; }
     std::string log() const { return qtest::readFile(logDir_ + "/quorvane.log"); }

@@ -77,6 +77,7 @@ public:
             if (inChild) inChild();
             quorvane::watchLoop(settings_);
         }
+        if (listener_) listener_->start();
     }
     LoopChild(const LoopChild&) = delete;
     LoopChild& operator=(const LoopChild&) = delete;
@@ -114,7 +115,10 @@ public:
             ADD_FAILURE() << "NOTIFY_SOCKET names the test's own receiver: wait for READY=1 there";
             return false;
         }
-        return listener_->waitReady(1, limit);
+        if (listener_->waitReady(1, limit)) return true;
+        ADD_FAILURE() << "no READY=1 in " << limit.count() << " ms, " << listener_->seen().size()
+                      << " other datagrams; " << qtest::whereIs(pid_);
+        return false;
     }
     std::string out() const { return qtest::readFile(dir_ + "/stdout"); }
     std::string err() const { return qtest::readFile(dir_ + "/stderr"); }

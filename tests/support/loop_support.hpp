@@ -37,6 +37,21 @@ inline std::string procStatusField(pid_t pid, const std::string& key) {
     return "";
 }
 
+// Where `pid` is, for a wait on it that failed: its state, the kernel function it sleeps in and
+// its system call, and its children's states.
+inline std::string whereIs(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string children = readFile(proc + "/task/" + std::to_string(pid) + "/children");
+    std::string text = "process " + std::to_string(pid) + ": " + procStatusField(pid, "State") +
+                       ", in " + readFile(proc + "/wchan") + ", system call " +
+                       readFile(proc + "/syscall");
+    std::istringstream each(children);
+    for (pid_t child = 0; each >> child;) {
+        text += "; child " + std::to_string(child) + ": " + procStatusField(child, "State");
+    }
+    return text;
+}
+
 // Whether `pid` has taken SIGHUP over (blocked, to be read from a queue, or caught), as the
 // kernel shows it: from then on a SIGHUP no longer ends it. Only for a daemon that cannot say
 // so itself (READY=1 on a notification socket, see NotifyListener): under an emulator the
@@ -109,8 +124,9 @@ inline std::map<int, std::string> openedDescriptors(pid_t pid, const std::set<in
 }
 
 // openedDescriptors at a moment when `pid` is between calls (no child's pipe or pidfd, no
-// notification socket open): a loop that is always busy passes through such moments; a
-// descriptor that leaks stays. Waits at most `limit`, then gives the last look.
+// notification socket open, none closed while it was looked at, which shows as "" or
+// "gone"): a loop that is always busy passes through such moments; a descriptor that leaks
+// stays. Waits at most `limit`, then gives the last look.
 inline std::map<int, std::string> settledDescriptors(pid_t pid, const std::set<int>& inherited,
                                                      std::chrono::milliseconds limit) {
     std::map<int, std::string> fds;
@@ -118,7 +134,7 @@ inline std::map<int, std::string> settledDescriptors(pid_t pid, const std::set<i
         fds = openedDescriptors(pid, inherited);
         return std::none_of(fds.begin(), fds.end(), [](const auto& fd) {
             return fd.second == "pipe:" || fd.second == "socket:" ||
-                   fd.second == "anon_inode:[pidfd]";
+                   fd.second == "anon_inode:[pidfd]" || fd.second.empty() || fd.second == "gone";
         });
     };
     Process::waitUntil(between, limit);

@@ -157,22 +157,29 @@ private:
 // emulator's.
 class NotifyListener {
 public:
-    NotifyListener() : receiver_(NotifyReceiver::freshAbstractName(), true) {
-        reader_ = std::thread([this] {
-            while (!stop_) {
-                if (auto datagram = receiver_.next(std::chrono::milliseconds(100))) {
-                    const std::lock_guard lock(mutex_);
-                    seen_.push_back(std::move(*datagram));
-                    arrived_.notify_all();
+    // Bound at once, read from start() on: a test that forks a process which goes on running
+    // code of this program (not exec) starts it after the fork, since a thread that is taking
+    // a lock of the allocator's at the moment of the fork leaves the child that lock, taken
+    // for ever. The waits start it too, for a test that needs nothing else.
+    NotifyListener() : receiver_(NotifyReceiver::freshAbstractName(), true) {}
+    void start() const {
+        std::call_once(started_, [this] {
+            reader_ = std::thread([this] {
+                while (!stop_) {
+                    if (auto datagram = receiver_.next(std::chrono::milliseconds(100))) {
+                        const std::lock_guard lock(mutex_);
+                        seen_.push_back(std::move(*datagram));
+                        arrived_.notify_all();
+                    }
                 }
-            }
+            });
         });
     }
     NotifyListener(const NotifyListener&) = delete;
     NotifyListener& operator=(const NotifyListener&) = delete;
     ~NotifyListener() {
         stop_ = true;
-        reader_.join();
+        if (reader_.joinable()) reader_.join();
     }
 
     // What NOTIFY_SOCKET must hold to reach it.
@@ -181,6 +188,7 @@ public:
     // Waits until `n` datagrams have satisfied `wanted`, at most `limit`; true when they have.
     bool waitFor(const std::function<bool(const Datagram&)>& wanted, std::size_t n,
                  std::chrono::milliseconds limit) const {
+        start();
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, limit, [&] {
             return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), wanted)) >= n;
@@ -195,17 +203,19 @@ public:
     }
 
     std::vector<Datagram> seen() const {
+        start();
         const std::lock_guard lock(mutex_);
         return seen_;
     }
 
 private:
-    NotifyReceiver receiver_;
+    mutable NotifyReceiver receiver_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
-    std::vector<Datagram> seen_;
+    mutable std::vector<Datagram> seen_;
     std::atomic<bool> stop_{false};
-    std::thread reader_;
+    mutable std::once_flag started_;
+    mutable std::thread reader_;
 };
 
 }  // namespace qtest
