@@ -93,8 +93,9 @@ unprivileged() { sed -n 's/^set(unprivileged_tests \(.*\))$/\1/p' "$source/tests
 report() {
     log=$1/Testing/Temporary/LastTest.log
     skipped=$(grep -c '\*\*\*Skipped' "$work/ctest.log" || true)
+    # GoogleTest says "FILE:LINE: Skipped", then why (a case may have Skipped in its name).
     # shellcheck disable=SC2016
-    awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /cannot be seen under an emulator|Skipped$/ { getline why; if (why != "") print "  skipped " name ": " why }' \
+    awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /:[0-9]+: Skipped$/ { getline why; print "  skipped " name ": " why }' \
         "$log" 2>/dev/null | sort -u
     echo "$2: $(sed -n 's/^\([0-9]*% tests passed.*\)$/\1/p' "$work/ctest.log" | tail -1), ${skipped:-0} skipped"
 }
