@@ -15,6 +15,7 @@ set -eu
 e2e_dir=$(cd "$(dirname "$0")" && pwd)
 qm=$e2e_dir/isolated-manager
 . "$e2e_dir/../support/suite.sh"
+. "$e2e_dir/../support/hangup.sh"
 scenario=$(basename "$0" .sh)
 [ $# -ge 2 ] || { echo "usage: $0 QUORVANE SCRATCH" >&2; exit 2; }
 quorvane=$1
@@ -149,18 +150,6 @@ find_daemon() {
     [ -n "$nsenter_pid" ] || return 1
     daemon_pid=$(child_of "$nsenter_pid")
     [ -n "$daemon_pid" ] && [ "$(readlink "/proc/$daemon_pid/exe")" = "$daemon_exe" ]
-}
-
-# Whether process $1 listens for SIGHUP: the daemon blocks it and then opens a signalfd for
-# it. (A blocked SIGHUP alone proves nothing: posix_spawn blocks every signal for a moment.)
-# The signalfd's own mask must hold SIGHUP (bit 0): the daemon opens one for SIGTERM first.
-listens_for_hup() {
-    for fd in "/proc/$1/fd"/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = 'anon_inode:[signalfd]' ] || continue
-        mask=$(sed -n 's/^sigmask:[[:space:]]*//p' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
-        [ -n "$mask" ] && [ $((0x$mask & 1)) = 1 ] && return 0
-    done
-    return 1
 }
 
 log_copy() { inside cat /var/log/quorvane.log >"$work/quorvane.log"; }

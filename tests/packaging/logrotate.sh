@@ -2,6 +2,7 @@
 # logrotate accepts the shipped snippet, and a rotation hands the daemon a fresh log file:
 # the next event through the installed binary lands in the new file, not the rotated one.
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/hangup.sh"
 fresh_dir logrotate
 snippet="$usr_root/etc/logrotate.d/quorvane"
 
@@ -43,17 +44,9 @@ PATH="$standin/bin:$PATH" QSTANDIN_DIR="$standin" unshare --mount sh -c \
     >"$work/daemon.out" 2>"$work/daemon.err" &
 daemon=$!
 
-# Once the first list is built the daemon reads SIGHUP from a signalfd. (Its blocked set is
-# no sign: spawning a child blocks every signal for a moment.)
+# Once the first list is built the daemon reads SIGHUP from a signalfd.
 hangup_taken() {
-    [ "$(cat "/proc/$daemon/comm" 2>/dev/null)" = quorvane ] || return 1
-    # A signalfd whose own mask holds SIGHUP (bit 0): the daemon opens one for SIGTERM first.
-    for fd in "/proc/$daemon/fd"/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = 'anon_inode:[signalfd]' ] || continue
-        mask=$(sed -n 's/^sigmask:[[:space:]]*//p' "/proc/$daemon/fdinfo/${fd##*/}" 2>/dev/null)
-        [ -n "$mask" ] && [ $((0x$mask & 1)) = 1 ] && return 0
-    done
-    return 1
+    [ "$(cat "/proc/$daemon/comm" 2>/dev/null)" = quorvane ] && listens_for_hup "$daemon"
 }
 if wait_for 20 hangup_taken; then
     kill -HUP "$daemon"
